@@ -1,0 +1,22 @@
+#pragma once
+
+#include <source_location>
+
+#include "kelvoe/core/context.h"
+#include "kelvoe/core/context/op_log.h"
+#include "kelvoe/core/context/service.h"
+#include "kelvoe/core/coroutine.h"
+#include "kelvoe/core/expect_context.h"
+#include "kelvoe/core/res.h"
+
+namespace kelvoe::core {
+
+// Server functions: registration, invocation and serving.
+// What Context::srv() returns: the context and the caller's location, which
+// every log line and error of these operations carries.
+struct Context::OpSrv {
+  Context* ctx;
+  std::source_location loc;
+};
+
+}  // namespace kelvoe::core

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "kelvo/rpc/context_ref.h"
+#include "kelvoe/core/res.h"
+
+namespace kelvoe::core {
+class Context;
+}  // namespace kelvoe::core
+
+namespace kelvoe::core::details {
+
+// What framework code needs to know about the place it runs in: the module's
+// core context, the executor it runs on and the request it serves. Every task
+// copies the creating thread's value and puts it back on each resumption.
+struct ThreadContext {
+  // Empty on a thread outside the framework.
+  std::weak_ptr<Context> ctx;
+  // Unset: the code runs inline on whatever thread delivered it.
+  res::Executor exe;
+  // The request being served, set by the serving path only.
+  std::optional<kelvo::rpc::ContextRef> served_ctx;
+};
+
+}  // namespace kelvoe::core::details
