@@ -1,0 +1,119 @@
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <type_traits>
+#include <utility>
+
+#include "unifex/receiver_concepts.hpp"
+
+namespace unifex {
+
+// An event that stays set until reset. async_wait() completes at once when the
+// event is set, otherwise inside the set() call that sets it, on that thread.
+// Thread-safe; not movable (waiters point at it).
+class async_manual_reset_event {
+  struct waiter_base {
+    waiter_base* next = nullptr;
+    void (*complete)(waiter_base*) noexcept = nullptr;
+  };
+
+ public:
+  template <typename Receiver>
+  class operation : private waiter_base {
+   public:
+    operation(async_manual_reset_event* evt, Receiver r) noexcept(std::is_nothrow_move_constructible_v<Receiver>)
+        : evt_(evt), receiver_(std::move(r)) {
+      this->complete = &complete_impl;
+    }
+    operation(const operation&) = delete;
+    operation& operator=(const operation&) = delete;
+
+    void start() noexcept {
+      if (!evt_->try_enqueue(this)) {
+        unifex::set_value(std::move(receiver_));
+      }
+    }
+
+   private:
+    static void complete_impl(waiter_base* w) noexcept {
+      auto* self = static_cast<operation*>(w);
+      unifex::set_value(std::move(self->receiver_));
+    }
+
+    async_manual_reset_event* evt_;
+    Receiver receiver_;
+  };
+
+  class wait_sender {
+   public:
+    template <template <class...> class Variant, template <class...> class Tuple>
+    using value_types = Variant<Tuple<>>;
+    template <template <class...> class Variant>
+    using error_types = Variant<std::exception_ptr>;
+    static constexpr bool sends_done = false;
+
+    template <typename Receiver>
+    operation<std::remove_cvref_t<Receiver>> connect(Receiver&& r) const {
+      return {evt_, std::forward<Receiver>(r)};
+    }
+
+   private:
+    friend class async_manual_reset_event;
+    explicit wait_sender(async_manual_reset_event* evt) noexcept : evt_(evt) {}
+    async_manual_reset_event* evt_;
+  };
+
+  explicit async_manual_reset_event(bool start_signalled = false) noexcept
+      : state_(start_signalled ? static_cast<void*>(this) : nullptr) {}
+  async_manual_reset_event(const async_manual_reset_event&) = delete;
+  async_manual_reset_event& operator=(const async_manual_reset_event&) = delete;
+
+  // Sets the event and completes every waiter, inline, on this thread. The
+  // event is not touched after the last waiter's completion, so that waiter
+  // may destroy it.
+  void set() noexcept {
+    void* old = state_.exchange(static_cast<void*>(this), std::memory_order_acq_rel);
+    if (old == static_cast<void*>(this)) {
+      return;
+    }
+    auto* w = static_cast<waiter_base*>(old);
+    while (w != nullptr) {
+      waiter_base* next = w->next;
+      w->complete(w);
+      w = next;
+    }
+  }
+
+  // Unsets a set event; no effect otherwise.
+  void reset() noexcept {
+    void* expected = static_cast<void*>(this);
+    state_.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel, std::memory_order_relaxed);
+  }
+
+  bool ready() const noexcept {
+    return state_.load(std::memory_order_acquire) == static_cast<const void*>(this);
+  }
+
+  [[nodiscard]] wait_sender async_wait() noexcept { return wait_sender{this}; }
+
+ private:
+  // false when the event is set (the waiter is not queued).
+  bool try_enqueue(waiter_base* w) noexcept {
+    void* old = state_.load(std::memory_order_acquire);
+    do {
+      if (old == static_cast<void*>(this)) {
+        return false;
+      }
+      w->next = static_cast<waiter_base*>(old);
+    } while (!state_.compare_exchange_weak(old, static_cast<void*>(w), std::memory_order_release,
+                                           std::memory_order_acquire));
+    return true;
+  }
+
+  // this: set; nullptr: not set, no waiters; else the newest waiter, which
+  // links the older ones. Release on enqueue and on set, acquire on reading.
+  std::atomic<void*> state_;
+};
+
+}  // namespace unifex

@@ -1,0 +1,373 @@
+#include <unifex/inline_scheduler.hpp>
+#include <unifex/sync_wait.hpp>
+#include <unifex/task.hpp>
+#include <unifex/then.hpp>
+
+#include <gtest/gtest.h>
+
+#include <coroutine>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "async/thread_executor.h"
+#include "support/alloc_counter.h"
+
+namespace {
+
+using unifex::task;
+
+task<int> Twice(int x) { co_return x * 2; }
+
+task<int> AddOne(task<int> inner) { co_return co_await std::move(inner) + 1; }
+
+TEST(Task, BodyRunsOnlyWhenAwaited) {
+  bool ran = false;
+  auto make = [&]() -> task<int> {
+    ran = true;
+    co_return 1;
+  };
+  task<int> t = make();
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(unifex::sync_wait(AddOne(std::move(t))), 2);
+  EXPECT_TRUE(ran);
+}
+
+TEST(Task, DroppedUnstartedTaskDestroysItsFrame) {
+  auto owned = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = owned;
+  {
+    auto make = [](std::shared_ptr<int> p) -> task<int> { co_return *p; };
+    task<int> t = make(std::move(owned));
+    EXPECT_FALSE(watch.expired());  // the argument lives in the frame
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
+// If a synchronously completing await nested a resume() on the stack, these
+// loops would overflow it (unoptimised and sanitizer builds get no tail calls).
+TEST(Task, LongLoopsOfAwaitsDoNotGrowTheStack) {
+  auto tasks = []() -> task<long> {
+    long sum = 0;
+    for (int i = 0; i < 1'000'000; ++i) {
+      sum += co_await Twice(1);
+    }
+    co_return sum;
+  };
+  EXPECT_EQ(unifex::sync_wait(tasks()), 2'000'000);
+
+  auto senders = []() -> task<int> {
+    int n = 0;
+    for (; n < 1'000'000; ++n) {
+      co_await unifex::schedule(unifex::inline_scheduler{});
+    }
+    co_return n;
+  };
+  EXPECT_EQ(unifex::sync_wait(senders()), 1'000'000);
+}
+
+TEST(Task, ExceptionTravelsUpTheChainAndOutOfSyncWait) {
+  auto inner = []() -> task<int> {
+    throw std::runtime_error("inner failed");
+    co_return 0;
+  };
+  EXPECT_THROW(
+      {
+        try {
+          unifex::sync_wait(AddOne(inner()));
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "inner failed");
+          throw;
+        }
+      },
+      std::runtime_error);
+}
+
+TEST(Task, AwaitedFrameIsGoneWhenTheHandlerRuns) {
+  struct Flag {
+    bool* destroyed;
+    ~Flag() { *destroyed = true; }
+  };
+  bool destroyed = false;
+  auto inner = [](bool* d) -> task<void> {
+    Flag f{d};
+    throw std::logic_error("x");
+    co_return;
+  };
+  auto outer = [&]() -> task<bool> {
+    try {
+      co_await inner(&destroyed);
+    } catch (const std::logic_error&) {
+      co_return destroyed;
+    }
+    co_return false;
+  };
+  EXPECT_EQ(unifex::sync_wait(outer()), true);
+}
+
+TEST(Task, TaskWithoutSuspendingYieldsItsValueInline) {
+  std::thread::id seen;
+  auto outer = [&]() -> task<int> {
+    int v = co_await Twice(21);
+    seen = std::this_thread::get_id();
+    co_return v;
+  };
+  EXPECT_EQ(unifex::sync_wait(outer()), 42);
+  EXPECT_EQ(seen, std::this_thread::get_id());
+}
+
+// No scheduler affinity: after a suspension the task goes on where it was
+// resumed, and so does the task awaiting it.
+TEST(Task, ContinuesOnTheThreadThatResumedIt) {
+  async_test::ThreadExecutor exe;
+  std::thread::id inner_after;
+  std::thread::id outer_after;
+  auto inner = [&]() -> task<int> {
+    co_await unifex::schedule(exe.GetScheduler());
+    inner_after = std::this_thread::get_id();
+    co_return 5;
+  };
+  auto outer = [&]() -> task<int> {
+    int v = co_await inner();
+    outer_after = std::this_thread::get_id();
+    co_return v;
+  };
+  EXPECT_EQ(unifex::sync_wait(outer()), 5);
+  EXPECT_EQ(inner_after, exe.Id());
+  EXPECT_EQ(outer_after, exe.Id());
+}
+
+// A sender that completes as done.
+struct DoneSender {
+  template <template <class...> class Variant, template <class...> class Tuple>
+  using value_types = Variant<Tuple<int>>;
+  template <template <class...> class Variant>
+  using error_types = Variant<std::exception_ptr>;
+  static constexpr bool sends_done = true;
+
+  template <typename R>
+  struct Op {
+    R r;
+    void start() noexcept { unifex::set_done(std::move(r)); }
+  };
+  template <typename R>
+  Op<std::remove_cvref_t<R>> connect(R&& r) && {
+    return {std::forward<R>(r)};
+  }
+};
+
+struct ErrorSender {
+  template <template <class...> class Variant, template <class...> class Tuple>
+  using value_types = Variant<Tuple<>>;
+  template <template <class...> class Variant>
+  using error_types = Variant<std::exception_ptr>;
+  static constexpr bool sends_done = false;
+
+  template <typename R>
+  struct Op {
+    R r;
+    void start() noexcept { unifex::set_error(std::move(r), std::make_exception_ptr(std::out_of_range("sender"))); }
+  };
+  template <typename R>
+  Op<std::remove_cvref_t<R>> connect(R&& r) && {
+    return {std::forward<R>(r)};
+  }
+};
+
+TEST(Task, AwaitedSenderOutcomes) {
+  bool after_done = false;
+  auto inner = [&]() -> task<int> {
+    int v = co_await DoneSender{};
+    after_done = true;
+    co_return v;
+  };
+  // done passes through the awaiting task too: neither body goes on.
+  EXPECT_EQ(unifex::sync_wait(AddOne(inner())), std::nullopt);
+  EXPECT_FALSE(after_done);
+
+  auto failing = []() -> task<void> { co_await ErrorSender{}; };
+  EXPECT_THROW(unifex::sync_wait(failing()), std::out_of_range);
+
+  auto scheduled = []() -> task<int> {
+    co_await unifex::schedule(unifex::inline_scheduler{});
+    co_return 3;
+  };
+  EXPECT_EQ(unifex::sync_wait(scheduled()), 3);
+}
+
+// A sender reporting the stop token it was given.
+struct TokenSender {
+  template <template <class...> class Variant, template <class...> class Tuple>
+  using value_types = Variant<Tuple<unifex::inplace_stop_token>>;
+  template <template <class...> class Variant>
+  using error_types = Variant<std::exception_ptr>;
+  static constexpr bool sends_done = false;
+
+  template <typename R>
+  struct Op {
+    R r;
+    void start() noexcept {
+      auto token = unifex::get_stop_token(r);
+      unifex::set_value(std::move(r), token);
+    }
+  };
+  template <typename R>
+  Op<std::remove_cvref_t<R>> connect(R&& r) && {
+    return {std::forward<R>(r)};
+  }
+};
+
+// A receiver for driving a connected task by hand.
+struct ProbeReceiver {
+  unifex::inplace_stop_token token;
+  std::optional<unifex::inplace_stop_token>* out;
+  void set_value(unifex::inplace_stop_token t) && noexcept { *out = t; }
+  void set_error(std::exception_ptr) && noexcept {}
+  void set_done() && noexcept {}
+  unifex::inplace_stop_token get_stop_token() const noexcept { return token; }
+};
+
+TEST(Task, StopTokenReachesNestedAwaits) {
+  auto inner = []() -> task<unifex::inplace_stop_token> { co_return co_await TokenSender{}; };
+  auto outer = [&]() -> task<unifex::inplace_stop_token> { co_return co_await inner(); };
+  unifex::inplace_stop_source source;
+  std::optional<unifex::inplace_stop_token> seen;
+  auto op = unifex::connect(outer(), ProbeReceiver{source.get_token(), &seen});
+  unifex::start(op);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(*seen, source.get_token());
+}
+
+TEST(Then, MapsTheValueAndTurnsThrowsIntoErrors) {
+  EXPECT_EQ(unifex::sync_wait(unifex::then(Twice(4), [](int v) { return std::to_string(v); })), "8");
+
+  int seen = 0;
+  EXPECT_EQ(unifex::sync_wait(unifex::then(Twice(4), [&](int v) { seen = v; })), unifex::unit{});
+  EXPECT_EQ(seen, 8);
+
+  EXPECT_THROW(unifex::sync_wait(unifex::then(Twice(4),
+                                              [](int) -> int { throw std::invalid_argument("then"); })),
+               std::invalid_argument);
+}
+
+TEST(SyncWait, WaitsForCompletionOnAnotherThread) {
+  async_test::ThreadExecutor exe;
+  EXPECT_EQ(unifex::sync_wait(unifex::then(unifex::schedule(exe.GetScheduler()),
+                                           [] { return std::this_thread::get_id(); })),
+            exe.Id());
+}
+
+// A task type of its own, built on task_promise the way a framework task is:
+// its await_transform wraps every default awaiter to run a hook on each
+// resumption.
+template <typename T>
+class HookedTask {
+ public:
+  struct promise_type : unifex::task_promise<T> {
+    int* resumptions = nullptr;
+
+    HookedTask get_return_object() noexcept {
+      return HookedTask{std::coroutine_handle<promise_type>::from_promise(*this)};
+    }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+
+    template <typename Inner>
+    struct Counting {
+      Inner inner;
+      int* resumptions;
+      bool await_ready() { return inner.await_ready(); }
+      template <typename P>
+      auto await_suspend(std::coroutine_handle<P> h) {
+        return inner.await_suspend(h);
+      }
+      decltype(auto) await_resume() {
+        ++*resumptions;
+        return inner.await_resume();
+      }
+    };
+
+    template <typename X>
+    auto await_transform(X&& x) {
+      using Inner = decltype(unifex::task_promise<T>::await_transform(std::forward<X>(x)));
+      return Counting<Inner>{unifex::task_promise<T>::await_transform(std::forward<X>(x)), resumptions};
+    }
+  };
+
+  HookedTask(HookedTask&& other) noexcept : coro_(std::exchange(other.coro_, {})) {}
+  ~HookedTask() {
+    if (coro_) {
+      coro_.destroy();
+    }
+  }
+
+  void SetCounter(int* c) { coro_.promise().resumptions = c; }
+
+  unifex::task_handle<T> release_task_handle() && noexcept {
+    auto h = std::exchange(coro_, {});
+    return {h, &h.promise()};
+  }
+
+ private:
+  explicit HookedTask(std::coroutine_handle<promise_type> h) noexcept : coro_(h) {}
+  std::coroutine_handle<promise_type> coro_;
+};
+
+TEST(TaskPromise, DerivedTaskTypesInteroperateWithTask) {
+  async_test::ThreadExecutor exe;
+  int resumptions = 0;
+  auto hooked = [&]() -> HookedTask<int> {
+    int a = co_await Twice(5);                      // a unifex::task
+    co_await unifex::schedule(exe.GetScheduler());  // a sender
+    co_return a + 1;
+  };
+  auto failing = []() -> HookedTask<int> {
+    throw std::runtime_error("hooked");
+    co_return 0;
+  };
+  auto outer = [&]() -> task<int> {
+    HookedTask<int> h = hooked();
+    h.SetCounter(&resumptions);
+    int v = co_await std::move(h);  // a derived task awaited from a unifex::task
+    try {
+      HookedTask<int> f = failing();
+      f.SetCounter(&resumptions);
+      co_await std::move(f);
+    } catch (const std::runtime_error&) {
+      v += 100;
+    }
+    co_return v;
+  };
+  EXPECT_EQ(unifex::sync_wait(outer()), 111);
+  EXPECT_EQ(resumptions, 2);
+
+  // And connected directly, like any task.
+  HookedTask<int> direct = hooked();
+  direct.SetCounter(&resumptions);
+  EXPECT_EQ(unifex::sync_wait(std::move(direct)), 11);
+}
+
+// Awaiting allocates nothing besides the frames of the tasks it creates.
+TEST(Task, AwaitingAllocatesOnlyTaskFrames) {
+  std::uint64_t inner_allocs = 0;
+  std::uint64_t sender_allocs = 0;
+  auto body = [&]() -> task<void> {
+    kelvoe::test::AllocCounter counter;
+    for (int i = 0; i < 100; ++i) {
+      co_await Twice(i);
+    }
+    inner_allocs = counter.ThisThread();
+    kelvoe::test::AllocCounter sender_counter;
+    for (int i = 0; i < 100; ++i) {
+      co_await unifex::schedule(unifex::inline_scheduler{});
+    }
+    sender_allocs = sender_counter.ThisThread();
+  };
+  unifex::sync_wait(body());
+  EXPECT_EQ(inner_allocs, 100u);
+  EXPECT_EQ(sender_allocs, 0u);
+}
+
+}  // namespace
