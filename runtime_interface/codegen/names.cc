@@ -1,0 +1,47 @@
+#include "names.h"
+
+#include <string_view>
+
+namespace kelvo::codegen {
+
+namespace {
+
+std::string DotsToColons(std::string_view dotted) {
+  std::string out;
+  out.reserve(dotted.size() + 8);
+  for (char c : dotted) {
+    if (c == '.') {
+      out += "::";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string PackageNamespace(const google::protobuf::FileDescriptor* file) {
+  return DotsToColons(file->package());
+}
+
+std::string QualifiedClassName(const google::protobuf::Descriptor* message) {
+  // Nested messages are flattened with '_' by the message code generator.
+  std::string name = message->name();
+  for (auto* outer = message->containing_type(); outer != nullptr; outer = outer->containing_type()) {
+    name = outer->name() + "_" + name;
+  }
+  std::string ns = PackageNamespace(message->file());
+  return ns.empty() ? "::" + name : "::" + ns + "::" + name;
+}
+
+std::string FileStem(const google::protobuf::FileDescriptor* file) {
+  std::string_view name = file->name();
+  constexpr std::string_view kSuffix = ".proto";
+  if (name.size() >= kSuffix.size() && name.substr(name.size() - kSuffix.size()) == kSuffix) {
+    name.remove_suffix(kSuffix.size());
+  }
+  return std::string(name);
+}
+
+}  // namespace kelvo::codegen

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+#include <google/protobuf/descriptor.h>
+
+namespace kelvo::codegen {
+
+// "::pkg::sub::Outer_Inner": the C++ name protoc's message code gives a message.
+std::string QualifiedClassName(const google::protobuf::Descriptor* message);
+
+// "a::b" for package "a.b"; empty for no package.
+std::string PackageNamespace(const google::protobuf::FileDescriptor* file);
+
+// The file name without its ".proto" suffix ("pontix/protocol/sm/sm_service").
+std::string FileStem(const google::protobuf::FileDescriptor* file);
+
+}  // namespace kelvo::codegen
