@@ -109,8 +109,8 @@ TEST(AsyncMutex, WaitersFromSeveralThreadsAreServedInQueueOrder) {
   std::atomic<int> served{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
-    while (queued.load() != i) {
-      queued.wait(queued.load());
+    for (int v = queued.load(); v != i; v = queued.load()) {
+      queued.wait(v);
     }
     threads.emplace_back([&, i] {
       struct Receiver {
@@ -138,13 +138,13 @@ TEST(AsyncMutex, WaitersFromSeveralThreadsAreServedInQueueOrder) {
       queued.fetch_add(1);
       queued.notify_all();
       // The operation must outlive its completion.
-      while (served.load() <= i) {
-        served.wait(served.load());
+      for (int v = served.load(); v <= i; v = served.load()) {
+        served.wait(v);
       }
     });
   }
-  while (queued.load() != kThreads) {
-    queued.wait(queued.load());
+  for (int v = queued.load(); v != kThreads; v = queued.load()) {
+    queued.wait(v);
   }
   m.unlock();
   for (auto& t : threads) {

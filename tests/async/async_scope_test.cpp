@@ -295,8 +295,8 @@ TEST(AsyncScope, SpawnRacesWithCleanup) {
         }
       });
     }
-    while (spawned_before_close.load() < kThreads) {
-      spawned_before_close.wait(spawned_before_close.load());
+    for (int v = spawned_before_close.load(); v < kThreads; v = spawned_before_close.load()) {
+      spawned_before_close.wait(v);
     }
     unifex::sync_wait(scope.cleanup());
     EXPECT_EQ(active.load(), 0);

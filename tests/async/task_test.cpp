@@ -140,6 +140,52 @@ TEST(Task, ContinuesOnTheThreadThatResumedIt) {
   EXPECT_EQ(outer_after, exe.Id());
 }
 
+// Completes on a thread of its own and waits for it inside start(): the
+// completion comes from elsewhere before start() returns.
+struct ElsewhereBeforeStartReturns {
+  template <template <class...> class Variant, template <class...> class Tuple>
+  using value_types = Variant<Tuple<>>;
+  template <template <class...> class Variant>
+  using error_types = Variant<std::exception_ptr>;
+  static constexpr bool sends_done = false;
+
+  std::thread::id* completer;
+  template <typename R>
+  struct Op {
+    R r;
+    std::thread::id* completer;
+    void start() noexcept {
+      std::thread t([this, where = completer] {
+        *where = std::this_thread::get_id();
+        unifex::set_value(std::move(r));
+      });
+      t.join();
+    }
+  };
+  template <typename R>
+  Op<std::remove_cvref_t<R>> connect(R&& r) && {
+    return {std::forward<R>(r), completer};
+  }
+};
+
+TEST(Task, EarlyCompletionFromAnotherThreadStillMovesTheTaskThere) {
+  std::thread::id completer;
+  std::thread::id inner_after;
+  std::thread::id outer_after;
+  auto inner = [&]() -> task<void> {
+    co_await ElsewhereBeforeStartReturns{&completer};
+    inner_after = std::this_thread::get_id();
+  };
+  auto outer = [&]() -> task<void> {
+    co_await inner();
+    outer_after = std::this_thread::get_id();
+  };
+  unifex::sync_wait(outer());
+  EXPECT_NE(completer, std::this_thread::get_id());
+  EXPECT_EQ(inner_after, completer);
+  EXPECT_EQ(outer_after, completer);
+}
+
 // A sender that completes as done.
 struct DoneSender {
   template <template <class...> class Variant, template <class...> class Tuple>
@@ -177,6 +223,25 @@ struct ErrorSender {
   }
 };
 
+// Refuses to start: throws before it has completed anything.
+struct ThrowingStartSender {
+  template <template <class...> class Variant, template <class...> class Tuple>
+  using value_types = Variant<Tuple<>>;
+  template <template <class...> class Variant>
+  using error_types = Variant<std::exception_ptr>;
+  static constexpr bool sends_done = false;
+
+  template <typename R>
+  struct Op {
+    R r;
+    void start() { throw std::runtime_error("Reference is null."); }
+  };
+  template <typename R>
+  Op<std::remove_cvref_t<R>> connect(R&& r) && {
+    return {std::forward<R>(r)};
+  }
+};
+
 TEST(Task, AwaitedSenderOutcomes) {
   bool after_done = false;
   auto inner = [&]() -> task<int> {
@@ -196,6 +261,17 @@ TEST(Task, AwaitedSenderOutcomes) {
     co_return 3;
   };
   EXPECT_EQ(unifex::sync_wait(scheduled()), 3);
+
+  // A start() that throws surfaces at the co_await, where the body can catch it.
+  auto refused = []() -> task<std::string> {
+    try {
+      co_await ThrowingStartSender{};
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "not thrown";
+  };
+  EXPECT_EQ(unifex::sync_wait(refused()), "Reference is null.");
 }
 
 // A sender reporting the stop token it was given.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <exception>
 #include <type_traits>
 #include <utility>
@@ -68,6 +69,10 @@ class async_manual_reset_event {
       : state_(start_signalled ? static_cast<void*>(this) : nullptr) {}
   async_manual_reset_event(const async_manual_reset_event&) = delete;
   async_manual_reset_event& operator=(const async_manual_reset_event&) = delete;
+  ~async_manual_reset_event() {
+    [[maybe_unused]] void* s = state_.load(std::memory_order_relaxed);
+    assert(s == nullptr || s == static_cast<void*>(this));  // nobody still waiting
+  }
 
   // Sets the event and completes every waiter, inline, on this thread. The
   // event is not touched after the last waiter's completion, so that waiter

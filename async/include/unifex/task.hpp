@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cassert>
 #include <coroutine>
 #include <exception>
@@ -16,13 +15,52 @@
 
 namespace unifex {
 
+namespace _task {
+
+// Marks the await_suspend call running on this thread, so that a completion
+// arriving inside it (same thread, before it returns) can be told from one
+// arriving from elsewhere: the first lets the awaiting body go on from
+// await_suspend, the second resumes it where it happens.
+struct inline_marker {
+  const void* awaiter;
+  bool completed = false;
+  bool done = false;
+};
+
+inline thread_local inline_marker* t_inline_marker = nullptr;
+
+class marker_scope {
+ public:
+  explicit marker_scope(inline_marker* m) noexcept : prev_(std::exchange(t_inline_marker, m)) {}
+  ~marker_scope() { t_inline_marker = prev_; }
+  marker_scope(const marker_scope&) = delete;
+  marker_scope& operator=(const marker_scope&) = delete;
+
+ private:
+  inline_marker* prev_;
+};
+
+// True (and the marker updated) when the completion of `awaiter` happens
+// inside its own await_suspend.
+inline bool complete_inline(const void* awaiter, bool done) noexcept {
+  inline_marker* m = t_inline_marker;
+  if (m == nullptr || m->awaiter != awaiter) {
+    return false;
+  }
+  m->completed = true;
+  m->done = done;
+  return true;
+}
+
+}  // namespace _task
+
 // Awaits a task's frame from another task: no ready shortcut, the awaited
 // body starts at once on the awaiting thread and, when it ends, control goes
-// straight back to the awaiting body, without any queue. A child that
-// finishes before await_suspend returns lets the awaiting body go on from
-// there (await_suspend returns false) instead of resuming it from inside the
-// child, so loops of awaits on tasks that finish at once run in constant
-// stack even where the compiler does not turn the transfer into a tail call.
+// straight back to the awaiting body, without any queue, on the thread that
+// ended it. A child that finishes on this thread before await_suspend
+// returns lets the awaiting body go on from there (await_suspend returns false) rather than
+// resuming it from inside the child, so loops of awaits on tasks that finish
+// at once run in constant stack even where the compiler emits no tail calls.
 // Owns the frame from construction; await_resume destroys it after taking the
 // result (also when rethrowing), and so does the destructor while it still
 // holds it.
@@ -48,11 +86,17 @@ class [[nodiscard]] task_awaiter {
     if constexpr (requires { awaiting.promise().stoken_; }) {
       handle_.promise->stoken_ = awaiting.promise().stoken_;
     }
-    handle_.coro.resume();
-    if (!finished_.exchange(true, std::memory_order_acq_rel)) {
-      return true;  // still running; its end resumes the awaiting body
+    _task::inline_marker marker{this};
+    {
+      _task::marker_scope scope(&marker);
+      handle_.coro.resume();
     }
-    if (done_) {
+    // Past this point only the marker on this stack is read: a child that
+    // suspended may already have finished elsewhere and resumed the body.
+    if (!marker.completed) {
+      return true;
+    }
+    if (marker.done) {
       parent_.done().resume();
       return true;
     }
@@ -70,36 +114,30 @@ class [[nodiscard]] task_awaiter {
   }
 
  private:
-  // The child's final suspension; whoever of it and await_suspend comes
-  // second continues the awaiting body (acq_rel: the result and done_ are
-  // written before, read after).
+  // The child's final suspension.
   static std::coroutine_handle<> on_value(void* self) noexcept {
-    auto* a = static_cast<task_awaiter*>(self);
-    if (a->finished_.exchange(true, std::memory_order_acq_rel)) {
-      return a->parent_.resume();
+    if (_task::complete_inline(self, false)) {
+      return std::noop_coroutine();
     }
-    return std::noop_coroutine();
+    return static_cast<task_awaiter*>(self)->parent_.resume();
   }
   static std::coroutine_handle<> on_done(void* self) noexcept {
-    auto* a = static_cast<task_awaiter*>(self);
-    a->done_ = true;
-    if (a->finished_.exchange(true, std::memory_order_acq_rel)) {
-      return a->parent_.done();
+    if (_task::complete_inline(self, true)) {
+      return std::noop_coroutine();
     }
-    return std::noop_coroutine();
+    return static_cast<task_awaiter*>(self)->parent_.done();
   }
 
   task_handle<T> handle_;
   continuation_handle parent_;
-  std::atomic<bool> finished_{false};
-  bool done_ = false;
 };
 
 // Awaits a sender from a task: connects it (in await_suspend, so the awaiter
 // may be moved until then) with a receiver that offers the task's stop token,
 // and resumes the task on whatever thread completes the sender; a sender that
-// completes inside start() lets the task go on without nesting. An error is
-// rethrown from the await; done ends the task as done.
+// completes inside start(), on the starting thread, lets the task go on from
+// await_suspend without nesting. An error is rethrown from the await; done
+// ends the task as done.
 template <typename Sender>
 class [[nodiscard]] sender_awaiter {
   using value_type = sender_value_t<Sender>;
@@ -122,8 +160,9 @@ class [[nodiscard]] sender_awaiter {
       self->finish();
     }
     void set_done() && noexcept {
-      self->done_ = true;
-      self->finish();
+      if (!_task::complete_inline(self, true)) {
+        self->parent_.done().resume();
+      }
     }
     inplace_stop_token get_stop_token() const noexcept { return self->stoken_; }
   };
@@ -159,11 +198,17 @@ class [[nodiscard]] sender_awaiter {
     }
     ::new (static_cast<void*>(&op_)) operation(unifex::connect(std::move(sender_), receiver{this}));
     connected_ = true;
-    unifex::start(op_);
-    if (!finished_.exchange(true, std::memory_order_acq_rel)) {
-      return true;  // completes later, possibly on another thread
+    _task::inline_marker marker{this};
+    {
+      _task::marker_scope scope(&marker);
+      unifex::start(op_);
     }
-    if (done_) {
+    // Past this point only the marker on this stack is read: a completion on
+    // another thread may already have resumed the task and destroyed this.
+    if (!marker.completed) {
+      return true;
+    }
+    if (marker.done) {
       parent_.done().resume();
       return true;
     }
@@ -180,15 +225,9 @@ class [[nodiscard]] sender_awaiter {
   }
 
  private:
-  // Whoever of the completion and await_suspend comes second continues the
-  // task.
   void finish() noexcept {
-    if (finished_.exchange(true, std::memory_order_acq_rel)) {
-      if (done_) {
-        parent_.done().resume();
-      } else {
-        parent_.resume().resume();
-      }
+    if (!_task::complete_inline(this, false)) {
+      parent_.resume().resume();
     }
   }
 
@@ -196,8 +235,6 @@ class [[nodiscard]] sender_awaiter {
   continuation_handle parent_;
   inplace_stop_token stoken_;
   std::variant<std::monostate, value_storage, std::exception_ptr> result_;
-  std::atomic<bool> finished_{false};
-  bool done_ = false;
   bool connected_ = false;
   union {
     operation op_;
