@@ -47,6 +47,29 @@ class FakeExecutor {
     return execute_calls_;
   }
 
+  // While held, tasks are queued but not run.
+  void SetHold(bool hold) {
+    {
+      std::lock_guard lock(mutex_);
+      hold_ = hold;
+    }
+    cv_.notify_all();
+  }
+
+  // Destroys every queued task without running it, as a runtime does when it
+  // stops.
+  void DropQueued() {
+    std::unique_lock lock(mutex_);
+    while (count_ > 0) {
+      Task task = std::move(ring_[head_]);
+      head_ = (head_ + 1) % ring_.size();
+      --count_;
+      lock.unlock();
+      task = Task();
+      lock.lock();
+    }
+  }
+
   // Blocks until every queued task has run.
   void Drain() {
     std::unique_lock lock(mutex_);
@@ -71,8 +94,8 @@ class FakeExecutor {
   void Run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      cv_.wait(lock, [this] { return stopping_ || count_ > 0; });
-      if (count_ == 0) {
+      cv_.wait(lock, [this] { return stopping_ || (count_ > 0 && !hold_); });
+      if (count_ == 0 || hold_) {
         return;
       }
       Task task = std::move(ring_[head_]);
@@ -97,6 +120,7 @@ class FakeExecutor {
   bool running_ = false;
   bool stopping_ = false;
   bool take_over_ = true;
+  bool hold_ = false;
   int execute_calls_ = 0;
   kelvo_executor_base_t record_{nullptr, nullptr, nullptr, nullptr, nullptr, &Execute, nullptr, nullptr, this};
   std::thread thread_;

@@ -24,14 +24,16 @@ class KelvoScheduler {
   class OperationState;
 
   // The sender of schedule(): completes with no value, on the executor's
-  // thread; never with an error, never as done.
+  // thread; never with an error. It completes as done only when the executor
+  // destroys the task without running it (refused, or dropped at shutdown):
+  // a waiter must not be left suspended forever, nor a scope undrained.
   class Task {
    public:
     template <template <class...> class Variant, template <class...> class Tuple>
     using value_types = Variant<Tuple<>>;
     template <template <class...> class Variant>
     using error_types = Variant<std::exception_ptr>;
-    static constexpr bool sends_done = false;
+    static constexpr bool sends_done = true;
 
     template <class R>
     OperationState<std::remove_cvref_t<R>> connect(R&& receiver) const
@@ -61,18 +63,42 @@ class KelvoScheduler {
     // Hands the receiver to the executor inside a task and returns; the
     // receiver is completed on the executor's thread, possibly before start
     // returns, so nothing of *this is touched after execute. Allocates
-    // nothing for receivers of up to 24 bytes.
-    void start() noexcept(ExecutorTask::kStoredInline<R>) {
-      ExecutorTask task([receiver = std::move(receiver_)]() mutable noexcept {
-        unifex::set_value(std::move(receiver));
-      });
+    // nothing for receivers of up to 16 bytes.
+    void start() noexcept(ExecutorTask::kStoredInline<Completion>) {
+      ExecutorTask task(Completion(std::move(receiver_)));
       const kelvo_executor_base_t* executor = executor_;
       executor->execute(executor->impl, task.Base());
       // An executor that did not take the task over leaves it to us: it is
-      // destroyed here, unrun.
+      // destroyed here, unrun, which completes the receiver as done.
     }
 
    private:
+    // The executor task's callable: runs the receiver's value signal once, or
+    // its done signal when destroyed unrun. Moved-from shells complete
+    // nothing.
+    class Completion {
+     public:
+      explicit Completion(R&& receiver) noexcept(std::is_nothrow_move_constructible_v<R>)
+          : receiver_(std::move(receiver)) {}
+      Completion(Completion&& other) noexcept(std::is_nothrow_move_constructible_v<R>)
+          : receiver_(std::move(other.receiver_)), armed_(std::exchange(other.armed_, false)) {}
+      Completion& operator=(Completion&&) = delete;
+      ~Completion() {
+        if (armed_) {
+          unifex::set_done(std::move(receiver_));
+        }
+      }
+
+      void operator()() noexcept {
+        armed_ = false;
+        unifex::set_value(std::move(receiver_));
+      }
+
+     private:
+      R receiver_;
+      bool armed_ = true;
+    };
+
     const kelvo_executor_base_t* executor_;
     R receiver_;
   };
