@@ -1,0 +1,90 @@
+#include "kelvoe/cfg/yaml_form.h"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+namespace kelvoe::cfg::details {
+namespace {
+
+const char* TypeName(YAML::Node const& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Null:
+      return "null";
+    case YAML::NodeType::Scalar:
+      return "a scalar";
+    case YAML::NodeType::Sequence:
+      return "a sequence";
+    case YAML::NodeType::Map:
+      return "a map";
+    case YAML::NodeType::Undefined:
+      break;
+  }
+  return "nothing";
+}
+
+YAML::Node Entry(YAML::Node const& map, std::string_view key) {
+  YAML::Node value = map[std::string(key)];
+  if (!value.IsDefined()) {
+    throw std::runtime_error(fmt::format("Config key \"{}\" is missing", key));
+  }
+  return value;
+}
+
+[[noreturn]] void Wrong(std::string_view key, const char* expected, YAML::Node const& value) {
+  if (value.IsScalar()) {
+    throw std::runtime_error(
+        fmt::format("Config key \"{}\": expected {}, got \"{}\"", key, expected, value.Scalar()));
+  }
+  throw std::runtime_error(
+      fmt::format("Config key \"{}\": expected {}, got {}", key, expected, TypeName(value)));
+}
+
+}  // namespace
+
+void ExpectMap(YAML::Node const& node) {
+  if (!node.IsMap()) {
+    throw std::runtime_error(fmt::format("Config node: expected a map, got {}", TypeName(node)));
+  }
+}
+
+void ReadField(YAML::Node const& map, std::string_view key, std::string& out) {
+  YAML::Node value = Entry(map, key);
+  if (!value.IsScalar()) {
+    Wrong(key, "a string", value);
+  }
+  out = value.Scalar();
+}
+
+void ReadField(YAML::Node const& map, std::string_view key, std::uint32_t& out) {
+  YAML::Node value = Entry(map, key);
+  std::uint32_t parsed = 0;
+  // yaml-cpp refuses a sign, trailing text and values out of range.
+  if (!value.IsScalar() || !YAML::convert<std::uint32_t>::decode(value, parsed)) {
+    Wrong(key, "an unsigned 32-bit integer", value);
+  }
+  out = parsed;
+}
+
+void ReadField(YAML::Node const& map, std::string_view key, ExecutorRfl& out) {
+  YAML::Node value = Entry(map, key);
+  if (!value.IsMap()) {
+    Wrong(key, "a map with \"name\"", value);
+  }
+  YAML::Node name = value["name"];
+  if (!name.IsDefined()) {
+    throw std::runtime_error(fmt::format("Config key \"{}.name\" is missing", key));
+  }
+  if (!name.IsScalar()) {
+    Wrong(fmt::format("{}.name", key), "a string", name);
+  }
+  out.name = name.Scalar();
+}
+
+YAML::Node WriteExecutor(ExecutorRfl const& exe) {
+  YAML::Node node(YAML::NodeType::Map);
+  node["name"] = exe.name;
+  return node;
+}
+
+}  // namespace kelvoe::cfg::details

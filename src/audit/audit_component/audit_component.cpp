@@ -1,0 +1,230 @@
+#include "kelvoe/audit/component/audit_component.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "component_log.h"
+#include "kelvo/c/types.h"
+#include "kelvo/common/util/simple_logger.h"
+#include "kelvoe/audit/component/options_yaml.h"
+#include "kelvoe/cfg/module_cfg.h"
+#include "kelvoe/core/coroutine.h"
+#include "kelvoe/ctx/post.h"
+#include "kelvoe/sys/config.h"
+#include "kelvoe/utils/env.h"
+
+namespace kelvoe::audit::component {
+
+namespace fs = std::filesystem;
+using details::ComponentLog;
+using details::ComponentLogNoThrow;
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+}  // namespace
+
+// Marks one consumer run as finished when it goes out of scope: after Handle
+// returned, or when the run is dropped without ever starting (an executor that
+// no longer runs work), so the destructor never waits for a run that cannot
+// come.
+class AuditComponent::ConsumerGuard {
+ public:
+  explicit ConsumerGuard(ConsumerSignal& signal) : signal_(&signal) {
+    std::lock_guard lock(signal_->mutex);
+    ++signal_->in_flight;
+  }
+  ConsumerGuard(ConsumerGuard&& other) noexcept : signal_(std::exchange(other.signal_, nullptr)) {}
+  ConsumerGuard& operator=(ConsumerGuard&&) = delete;
+  ~ConsumerGuard() {
+    if (signal_ == nullptr) return;
+    std::lock_guard lock(signal_->mutex);
+    --signal_->in_flight;
+    signal_->cv.notify_all();
+  }
+
+ private:
+  ConsumerSignal* signal_;
+};
+
+AuditComponent::AuditComponent() {
+  options.path = sys::internal::GetDataRoot() + "/" + utils::Env("EM_APP_NAME", "unknown");
+}
+
+AuditComponent::~AuditComponent() {
+  running.exchange(false);
+  queue.Stop();
+  WaitForConsumer();
+  CloseFile();
+}
+
+bool AuditComponent::OnConfigure(ctx::ModuleCfg& cfg) {
+  ComponentLog(KELVO_LOG_LEVEL_INFO, std::source_location::current(), "Configuring AuditComponent...");
+  YAML::Node node = cfg.Yaml()["component"]["audit"];
+  cfg.ConfigAndDefineByDefault(node, options);
+  return true;
+}
+
+bool AuditComponent::OnInitialize() {
+  ComponentLog(KELVO_LOG_LEVEL_INFO, std::source_location::current(), "Initializing AuditComponent...");
+  fs::create_directories(options.path);
+  file_path = (fs::path(options.path) / options.filename).string();
+  OpenNewFile();
+  return true;
+}
+
+bool AuditComponent::OnStart() {
+  ComponentLog(KELVO_LOG_LEVEL_INFO, std::source_location::current(), "Starting AuditComponent...");
+  running.exchange(true);
+  StartConsumer(std::source_location::current());
+  return true;
+}
+
+void AuditComponent::OnShutdown() {
+  ComponentLog(KELVO_LOG_LEVEL_INFO, std::source_location::current(), "Shutting down AuditComponent...");
+  running.exchange(false);
+  queue.Stop();
+}
+
+void AuditComponent::StartConsumer(std::source_location loc) {
+  kelvoe::ctx::exe(options.exe, loc);
+  // The guard travels with the callable, so a run that the executor's scope
+  // drops unstarted still counts as finished.
+  options.exe.Post([this, guard = ConsumerGuard(consumer)]() mutable { return RunConsumer(std::move(guard)); },
+                   loc);
+}
+
+co::Task<void> AuditComponent::RunConsumer(ConsumerGuard guard) {
+  ConsumerGuard const done = std::move(guard);
+  Handle();
+  co_return;
+}
+
+void AuditComponent::WaitForConsumer() {
+  std::unique_lock lock(consumer.mutex);
+  consumer.cv.wait(lock, [this] { return consumer.in_flight == 0; });
+}
+
+void AuditComponent::Log(std::uint32_t line, const char* file_name, const char* func, const char* msg,
+                         std::size_t len) const noexcept {
+  try {
+    std::uint64_t const tid = kelvo::common::util::GetThreadId();
+    auto const ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    std::string_view const time = kelvo::common::util::GetTimeStr(ns / 1'000'000'000);
+    auto const micros = (ns / 1'000) % 1'000'000;
+    // "[{}.{:0>6}][{}][{}:{} @{}]{}": the prefix goes through a stack buffer
+    // and the message is appended as raw bytes, so the entry costs exactly
+    // one allocation whatever the message's length.
+    fmt::basic_memory_buffer<char, 500> prefix;
+    fmt::format_to(fmt::appender(prefix), "[{}.{:0>6}][{}][{}:{} @{}]", time, micros, tid,
+                   file_name != nullptr ? file_name : "", line, func != nullptr ? func : "");
+    std::size_t const msg_len = msg != nullptr ? len : 0;
+    std::string entry;
+    entry.reserve(prefix.size() + msg_len);
+    entry.append(prefix.data(), prefix.size());
+    entry.append(msg_len != 0 ? msg : "", msg_len);
+    queue.Enqueue(std::move(entry));
+  } catch (...) {
+    // The entry is lost: a stopped queue, or no memory to format it.
+  }
+}
+
+void AuditComponent::Handle() {
+  while (running.load()) {
+    std::optional<std::string> entry;
+    try {
+      entry.emplace(queue.Dequeue());
+    } catch (...) {
+      break;
+    }
+    Write(std::move(*entry));
+  }
+  while (std::optional<std::string> entry = queue.TryDequeue()) {
+    Write(std::move(*entry));
+  }
+}
+
+void AuditComponent::Write(std::string&& entry) noexcept {
+  if (file == nullptr) return;
+  std::uint64_t const limit = std::uint64_t{options.max_file_size_m} * kMiB;
+  if (entry.size() + cur_size + 1 > limit) {
+    RotateFile();
+    if (file == nullptr) return;
+  }
+  std::fwrite(entry.data(), 1, entry.size(), file);
+  std::fputc('\n', file);
+  cur_size += entry.size() + 1;
+  FlushAndSync();
+}
+
+void AuditComponent::RotateFile() noexcept {
+  FlushAndSync();
+  CloseFile();
+  auto rename = [&](std::string const& from, std::string const& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec) {
+      ComponentLogNoThrow(KELVO_LOG_LEVEL_ERROR, std::source_location::current(),
+                          "RotateFile: rename {} -> {} failed: {}", from, to, ec.message());
+    }
+  };
+  try {
+    // Oldest first, so that nothing is overwritten before it has moved on. The
+    // count is taken as signed 32 bits (a huge one shifts nothing); the
+    // subtraction is done wider so that it cannot overflow.
+    for (std::int64_t i = std::int64_t{static_cast<std::int32_t>(options.max_file_num)} - 2; i >= 0; --i) {
+      std::string const from = fmt::format("{}.{}", file_path, i);
+      std::error_code ec;
+      if (fs::exists(from, ec)) rename(from, fmt::format("{}.{}", file_path, i + 1));
+    }
+    std::error_code ec;
+    if (fs::exists(file_path, ec)) {
+      rename(file_path, file_path + ".0");
+    } else {
+      ComponentLogNoThrow(KELVO_LOG_LEVEL_WARN, std::source_location::current(),
+                          "RotateFile: source file {} does not exist, skip rename.", file_path);
+    }
+  } catch (...) {
+    // Only allocation can fail here; the new file is opened regardless.
+  }
+  OpenNewFile();
+}
+
+void AuditComponent::OpenNewFile() noexcept {
+  file = std::fopen(file_path.c_str(), "a");
+  if (file == nullptr) {
+    std::fprintf(stderr, "AuditComponent: failed to open log file %s\n", file_path.c_str());
+    cur_size = 0;
+    return;
+  }
+  struct stat st {};
+  cur_size = fstat(fileno(file), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+void AuditComponent::CloseFile() noexcept {
+  if (file == nullptr) return;
+  std::fflush(file);
+  std::fclose(file);
+  file = nullptr;
+  cur_size = 0;
+}
+
+void AuditComponent::FlushAndSync() noexcept {
+  if (file == nullptr) return;
+  std::fflush(file);
+  fsync(fileno(file));
+}
+
+}  // namespace kelvoe::audit::component

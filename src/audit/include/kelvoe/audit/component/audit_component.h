@@ -1,0 +1,107 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "kelvoe/component/component.h"
+#include "kelvoe/container/block_queue.h"
+#include "kelvoe/core/context.h"
+#include "kelvoe/ctx/ctx.h"
+
+namespace kelvoe::ctx {
+class ModuleCfg;
+}  // namespace kelvoe::ctx
+
+namespace kelvoe::audit::component {
+
+/// Audit log component: `Log` queues one line per entry from any thread; a
+/// single consumer on the executor `Options::exe` writes the lines, each one
+/// flushed and fsync'd, into a size-limited file rotated into numbered files.
+///
+/// The host calls OnConfigure, OnInitialize, OnStart and OnShutdown in that
+/// order, one at a time, then destroys the component. The destructor waits
+/// until a started consumer has drained the queue, so every entry queued
+/// before OnShutdown reaches the file; it must therefore not run on the
+/// consumer's own executor while the consumer is still queued there.
+class AuditComponent : public kelvoe::component::CompontWithID<core::Context::SubContext::kAudit> {
+ public:
+  /// Options; the field names are the configuration keys under
+  /// "component" / "audit".
+  struct Options {
+    std::string path;                     // default: data root + "/" + application name
+    std::string filename = "audit.log";   // active file inside `path`
+    std::uint32_t max_file_size_m = 20;   // size limit of the active file, MiB
+    std::uint32_t max_file_num = 50;      // rotated files kept: ".0" .. ".<n-1>"
+    ctx::Executor exe{"~/audit"};         // where the consumer runs
+  };
+
+  AuditComponent();
+  ~AuditComponent() override;
+
+  AuditComponent(AuditComponent const&) = delete;
+  AuditComponent& operator=(AuditComponent const&) = delete;
+
+  /// Reads the options from the section "component" / "audit" of `cfg`
+  /// (absent keys keep their defaults), writes the effective options back
+  /// there and declares the executor. Throws std::runtime_error for a section
+  /// that cannot be read; the options are then unchanged.
+  bool OnConfigure(ctx::ModuleCfg& cfg) override;
+  /// Creates the directory (throws std::filesystem::filesystem_error on
+  /// failure) and opens the active file.
+  bool OnInitialize() override;
+  /// Starts the consumer on `Options::exe`. Needs the module's framework
+  /// context on the calling thread (else the process stops).
+  bool OnStart() override;
+  /// Refuses new entries; the consumer writes what is queued and ends.
+  void OnShutdown() override;
+
+  /// Formats one entry and queues it. Any thread, any time; never throws:
+  /// an entry that cannot be queued (after OnShutdown) is lost.
+  void Log(std::uint32_t line, const char* file, const char* func, const char* msg, std::size_t len) const noexcept;
+
+  /// The consumer loop: writes entries while running, then drains the queue
+  /// once it is stopped, and returns. One consumer at a time.
+  void Handle();
+  /// Writes one entry and a line feed, rotating first when the entry would
+  /// pass the size limit; flushed and synced. Consumer only; never throws.
+  void Write(std::string&& entry) noexcept;
+  /// Closes the active file, shifts the numbered files up by one (the oldest
+  /// is replaced), moves the active file to ".0" and opens a new one.
+  void RotateFile() noexcept;
+  /// Opens the active file for appending and takes its size.
+  void OpenNewFile() noexcept;
+  /// Flushes and closes the active file, if any.
+  void CloseFile() noexcept;
+  /// Flushes the stream and syncs the file to the device, if one is open.
+  void FlushAndSync() noexcept;
+
+ private:
+  // Counts consumer runs that have been handed to the executor and have not
+  // yet returned from Handle (or were dropped without running).
+  struct ConsumerSignal {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int in_flight = 0;  // guarded by mutex
+  };
+  class ConsumerGuard;
+
+  // Posts one run of Handle to `options.exe`.
+  void StartConsumer(std::source_location loc);
+  co::Task<void> RunConsumer(ConsumerGuard guard);
+  void WaitForConsumer();
+
+  Options options;
+  std::atomic<bool> running{false};  // true from OnStart to OnShutdown; written by exchange only
+  std::FILE* file = nullptr;         // consumer-owned while the consumer runs
+  std::uint64_t cur_size = 0;
+  std::string file_path;
+  mutable kelvoe::container::BlockQueue<std::string> queue;
+  ConsumerSignal consumer;
+};
+
+}  // namespace kelvoe::audit::component
