@@ -3,12 +3,16 @@
 #include <google/protobuf/descriptor.h>
 
 #include "stub_emitter.h"
+#include "wrapper_emitter.h"
 
 namespace kelvo::codegen {
 
 namespace pb = google::protobuf;
 
-Generator::Generator() { emitters_.push_back(std::make_unique<StubEmitter>()); }
+Generator::Generator() {
+  emitters_.push_back(std::make_unique<StubEmitter>());
+  emitters_.push_back(std::make_unique<WrapperEmitter>());
+}
 
 bool Generator::Generate(const pb::FileDescriptor* file, const std::string& parameter,
                          pb::compiler::GeneratorContext* context, std::string* error) const {

@@ -304,7 +304,7 @@ TEST(CoService, FailuresAreAnsweredAndStayOutOfTheRuntime) {
     Answer answer;
     Deliver(service.func_wrappers[1], &req, &rsp, answer);
     EXPECT_EQ(answer.calls.load(), 1);
-    EXPECT_EQ(answer.code.load(), kelvo::rpc::kAbandonedRequestCode);
+    EXPECT_EQ(answer.code.load(), kelvo::rpc::kHandlerFailedCode);
   }
   {
     SCOPED_TRACE("empty filter chain");
@@ -312,7 +312,7 @@ TEST(CoService, FailuresAreAnsweredAndStayOutOfTheRuntime) {
     Answer answer;
     Deliver(service.func_wrappers[1], &req, &rsp, answer);
     EXPECT_EQ(answer.calls.load(), 1);
-    EXPECT_EQ(answer.code.load(), kelvo::rpc::kAbandonedRequestCode);
+    EXPECT_EQ(answer.code.load(), kelvo::rpc::kHandlerFailedCode);
   }
 }
 
@@ -391,7 +391,7 @@ TEST(AsyncService, MethodThatThrowsAfterAnsweringStaysOutOfTheRuntime) {
   EXPECT_EQ(answer.code.load(), 5u);
 }
 
-TEST(SyncService, MethodThatThrowsIsAnsweredAsAbandoned) {
+TEST(SyncService, MethodThatThrowsIsAnsweredAsFailed) {
   struct Throwing : pontix::protocol::SmNodeServiceSyncService {
     Status ExecuteAction(ContextRef, const SmActionRequest&, CommonResponse&) override {
       throw std::runtime_error("handler fault");
@@ -402,7 +402,7 @@ TEST(SyncService, MethodThatThrowsIsAnsweredAsAbandoned) {
   Answer answer;
   Deliver(service.func_wrappers[0], &req, &rsp, answer);
   EXPECT_EQ(answer.calls.load(), 1);
-  EXPECT_EQ(answer.code.load(), kelvo::rpc::kAbandonedRequestCode);
+  EXPECT_EQ(answer.code.load(), kelvo::rpc::kHandlerFailedCode);
 }
 
 // ---------------------------------------------------------------- loopback

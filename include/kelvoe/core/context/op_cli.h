@@ -101,6 +101,11 @@ unifex::task<kelvo::rpc::Status> CallRuntime(kelvo::rpc::RpcHandleRef handle, st
 }
 
 template <typename Req, typename Rsp>
+unifex::task<kelvo::rpc::Status> PassThroughCall(unifex::task<kelvo::rpc::Status> call) {
+  co_return co_await std::move(call);
+}
+
+template <typename Req, typename Rsp>
 struct ClientCallClosure {
   kelvo::rpc::RpcHandleRef handle;
   std::string name;
@@ -129,6 +134,25 @@ struct Context::OpCli {
     auto [service, record] = DoInit<Req, Rsp>(name);
     record.call_func = CreateCallFunction<Req, Rsp>(name);
     return std::move(service);
+  }
+
+  // Appends a client record whose call function is `call` (a callable with
+  // the call-function signature) and returns its handle, named `name`
+  // unchanged. Registers nothing with the runtime: the service wrappers'
+  // client side calls through a generated proxy instead.
+  template <typename Req, typename Rsp, typename F>
+  res::Service<Req, Rsp> Init(std::string_view name, F call) const {
+    ServiceContext& record = ctx->service_contexts.emplace_back();
+    record.call_func = details::ClientCallFunction<Req, Rsp>(
+        [call = std::move(call)](kelvo::rpc::ContextRef c, Req const& req, Rsp& rsp) {
+          return details::PassThroughCall<Req, Rsp>(call(c, req, rsp));
+        });
+    ctx->log(loc).Info("Init client for service [{}] succeeded.", name);
+    res::Service<Req, Rsp> service;
+    service.name = std::string(name);
+    service.index = ctx->service_contexts.size() - 1;
+    service.context_id = ctx->id;
+    return service;
   }
 
   // InitFunc without the call function; the record reference is valid until

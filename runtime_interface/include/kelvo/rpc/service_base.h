@@ -75,9 +75,15 @@ class CoServiceBase : public ServiceBase {
 // The runtime's completion callback as a service function receives it.
 using StatusCallback = util::Function<kelvo_function_rpc_callback_ops_t>;
 
-// Status a request is answered with when it ends without one of its own: its
-// method threw, or the exit-time clean-up of its scope dropped it. The
-// runtime gets a completion for every request it delivered.
+// Status a request is answered with when an exception left its method, its
+// filter or its task: the request still gets its completion. The same value
+// as kelvoe::core::status::kHandlerFailed, so a caller sees one code for a
+// failed handler whichever serving road the request took.
+inline constexpr std::uint32_t kHandlerFailedCode = 1004;
+
+// Status a Co request is answered with when it ends without running to a
+// result: the exit-time clean-up of its scope dropped it or ended it as done.
+// The runtime gets a completion for every request it delivered.
 inline constexpr std::uint32_t kAbandonedRequestCode = Status::kContextGone;
 
 namespace detail {
@@ -119,9 +125,9 @@ unifex::async_scope& MethodScope() {
   return *holder.scope;
 }
 
-// Answers a Co request exactly once: with the method's status, or with
-// kAbandonedRequestCode when it is destroyed unanswered (dropped by a closed
-// or stopping scope, ended as done, or failed).
+// Answers a Co request exactly once: with the method's status, with
+// kHandlerFailedCode when it failed, or with kAbandonedRequestCode when it is
+// destroyed unanswered (dropped by a closed or stopping scope, ended as done).
 class CoCompletion {
  public:
   explicit CoCompletion(kelvo_function_base_t* callback) noexcept : callback_(callback) {}
@@ -144,11 +150,11 @@ class CoCompletion {
 // handler, so a filter may hold on to `next` until the request ends.
 inline unifex::task<void> RunCoRequest(unifex::task<Status> task, CoCompletion completion,
                                        std::unique_ptr<CoFilterManager::Next> handler) {
-  Status status(kAbandonedRequestCode);
+  Status status(kHandlerFailedCode);
   try {
     status = co_await std::move(task);
   } catch (...) {
-    // No exception may reach the runtime; the request is answered as abandoned.
+    // No exception may reach the runtime; the request is answered as failed.
   }
   completion.Answer(status);
   handler.reset();
@@ -166,7 +172,7 @@ ServiceBase::ServiceFunc SyncServiceFunc(typename detail::MethodTraits<decltype(
   return [service](const kelvo_rpc_context_base_t* ctx, const void* req, void* rsp,
                    kelvo_function_base_t* callback) noexcept {
     StatusCallback done(callback);
-    Status status(kAbandonedRequestCode);
+    Status status(kHandlerFailedCode);
     try {
       status = (service->*Method)(ContextRef(ctx), *static_cast<const Req*>(req), *static_cast<Rsp*>(rsp));
     } catch (...) {
@@ -222,6 +228,10 @@ ServiceBase::ServiceFunc CoServiceFunc(typename detail::MethodTraits<decltype(Me
       detail::MethodScope<Method>().spawn(
           detail::RunCoRequest(std::move(task), std::move(completion), std::move(handler)));
     } catch (...) {
+      // The filter (or the handler's allocation) failed before the request
+      // was handed on. Once handed on, the completion is no longer ours and
+      // this does nothing.
+      completion.Answer(Status(kHandlerFailedCode));
     }
   };
 }
