@@ -1,0 +1,170 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "kelvoe/cfg/backend/plugin/nsm/option.h"
+#include "kelvoe/core/context/op_cli.h"
+#include "kelvoe/core/coroutine.h"
+#include "kelvoe/core/res.h"
+#include "kelvoe/ctx/ctx.h"
+#include "kelvoe/sync/condition.h"
+#include "kelvoe/sync/mutex.h"
+#include "pontix/protocol/common/rpc.pb.h"
+#include "pontix/protocol/sm/sm_channel.pb.h"
+#include "pontix/protocol/sm/sm_internal.pb.h"
+#include "pontix/protocol/sm/sm_service.kelvoe.h"
+#include "pontix/protocol/sm/sm_service.pb.h"
+#include "pontix/protocol/sm/sm_state.pb.h"
+
+namespace kelvoe::sm {
+
+// Longest module-name pattern accepted from a request, in bytes. The pattern
+// comes from a remote peer, and compiling a regular expression recurses once
+// per element: without a bound a long or deeply nested pattern overflows the
+// serving thread's stack. A 16 KiB pattern needs at most about 1.5 MiB of
+// stack in an optimised build (more under sanitizers).
+inline constexpr std::size_t kMaxModuleNamePatternSize = 16 * 1024;
+
+// The expression that module names are matched against in full
+// (std::regex_match): an empty pattern matches every name. Throws
+// std::regex_error for a pattern that is not a valid ECMAScript regular
+// expression, and with error_complexity for one longer than
+// kMaxModuleNamePatternSize.
+std::regex CreateModuleNameRegex(std::string const& pattern);
+
+// The state manager of one software node. It keeps one state per module,
+// switches modules between INACTIVE and ACTIVE through the modules' own
+// state-switch functions, passes fallback notices on, and publishes the
+// whole table on "/kelvoe/sm/node_state" every publish period.
+//
+// The host drives it: Init, Start, BeforeModulesStart, AfterModulesStart,
+// BeforeModulesShutdown, Shutdown, in the order it chooses. Init and Start
+// need a framework thread context on the calling thread; the other calls do
+// not, and block the calling thread only for the node's state lock.
+//
+// The node stays at one address (its served handlers and switch tasks point
+// to it). It is not copied or moved.
+class Node {
+ public:
+  using Option = kelvoe::cfg::backend::plugin::nsm::Option;
+  using ActionClient = ctx::Client<pontix::protocol::SmAction, pontix::protocol::SmOpStatus>;
+  using FallbackClient = ctx::Client<pontix::protocol::SmFallback, pontix::protocol::SmOpStatus>;
+  using ActionClients = std::unordered_map<std::string, ActionClient>;
+  using FallbackClients = std::unordered_map<std::string, FallbackClient>;
+
+  Node() = default;
+  // Blocks until the publisher loop (when started) and every switch task and
+  // request still using the node have ended.
+  ~Node();
+
+  Node(Node const&) = delete;
+  Node& operator=(Node const&) = delete;
+  Node(Node&&) = delete;
+  Node& operator=(Node&&) = delete;
+
+  // Creates the publisher, the executors, one state entry and two clients
+  // per module, then binds and serves SmNodeService. Starts nothing.
+  // Framework errors are thrown as KelvoException; nothing is undone.
+  void Init(Option option, std::set<std::string> modules);
+
+  // Posts the publisher loop to the publisher executor and returns at once.
+  // The first publication follows without a pause.
+  void Start();
+
+  // Stops the publisher loop and blocks until it has ended, and until every
+  // switch task and request still using the node has ended. Returns at once
+  // when Start was never called. Call it from a thread that none of those
+  // needs in order to finish (not from the node's executors).
+  void Shutdown();
+
+  // Sets the state of `name`, adding an entry when there is none.
+  void SetModuleState(std::string const& name, pontix::protocol::SmState state);
+
+  // Every module to STARTING.
+  void BeforeModulesStart();
+  // Every module to INACTIVE, then actions are accepted.
+  void AfterModulesStart();
+  // Actions are refused from now on, then every module to SHUTINGDOWN.
+  void BeforeModulesShutdown();
+
+  // Handler of ExecuteAction: checks the request, marks every matched module
+  // as switching, posts one switch per module and answers at once in
+  // rsp.state. Starts on the delivering thread; after a contended state lock
+  // it continues on the thread that released it.
+  [[nodiscard]] co::Task<void> ServingExecuteAction(pontix::protocol::SmActionRequest const& req,
+                                                    pontix::protocol::CommonResponse& rsp);
+
+  // Handler of ExecuteFallback: calls the fallback function of every matched
+  // module, one after the other, and answers once all have answered.
+  [[nodiscard]] co::Task<void> ServingExecuteFallback(pontix::protocol::SmFallbackRequest const& req,
+                                                      pontix::protocol::CommonResponse& rsp);
+
+  // Calls one module's state-switch function with its last action and
+  // commits (or reverts) its state from the answer. Runs on the switch
+  // executor.
+  [[nodiscard]] co::Task<void> SwitchModuleState(ActionClients::iterator client,
+                                                 pontix::protocol::SmModuleState* module_state);
+
+ private:
+  // Counts one switch task or request that uses the node for its lifetime.
+  // Copies count again, so it can ride in a copied callable.
+  class Pending {
+   public:
+    explicit Pending(Node* node) noexcept;
+    Pending(Pending const& other) noexcept;
+    Pending& operator=(Pending const&) = delete;
+    ~Pending();
+
+   private:
+    Node* node_;
+  };
+
+  struct Match {
+    ActionClients::iterator client;
+    pontix::protocol::SmModuleState* module_state;
+    bool already;
+  };
+
+  [[nodiscard]] co::Task<void> PublisherLoop();
+  void StampTime();
+  pontix::protocol::SmModuleState& ModuleEntry(std::string const& name);
+  // Runs `f` with state_mutex held, blocking the calling thread meanwhile.
+  template <typename F>
+  void WithStateLocked(F&& f);
+  void WaitForPending();
+
+ public:
+  // Fields in the order the node's data is defined; public like the data
+  // of a plain record, for the host and for tests. Read node_state only
+  // with state_mutex held.
+  Option option;
+  std::set<std::string> modules;
+  // Seq-cst stores; plain loads.
+  std::atomic<bool> ready{false};
+  pontix::protocol::res::SmNodeService node_service;
+  ctx::Executor switch_executor;
+  ActionClients action_clients;
+  FallbackClients fallback_clients;
+  pontix::protocol::SmNodeStateChannel node_state;
+  sync::v2::Mutex state_mutex;
+  res::Channel<pontix::protocol::SmNodeStateChannel> node_state_channel;
+  ctx::Executor publisher_executor;
+  // Nothing sets it true again once Shutdown cleared it.
+  std::atomic<bool> running{true};
+  // Satisfied while no publisher loop runs: a Shutdown without Start returns.
+  sync::Condition stopped{true};
+
+ private:
+  std::mutex pending_mutex_;
+  std::condition_variable pending_done_;
+  std::size_t pending_ = 0;  // guarded by pending_mutex_
+};
+
+}  // namespace kelvoe::sm

@@ -1,0 +1,41 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "kelvoe/sm/node.h"
+
+namespace kelvoe::sm {
+namespace {
+
+TEST(CreateModuleNameRegexTest, MatchesWholeNamesOnly) {
+  struct Case {
+    std::string pattern;
+    std::string name;
+    bool match;
+  };
+  for (auto const& c : {Case{"", "arm", true}, Case{"", "", true}, Case{"arm", "arm", true}, Case{"arm", "arm2", false},
+                        Case{"arm", "xarm", false}, Case{"arm.*", "arm2", true}, Case{"arm.*", "xarm", false},
+                        Case{"ARM", "arm", false}, Case{"a(r|x)m", "axm", true}, Case{"\\d+", "42", true}}) {
+    EXPECT_EQ(std::regex_match(c.name, CreateModuleNameRegex(c.pattern)), c.match) << c.pattern << " / " << c.name;
+  }
+}
+
+TEST(CreateModuleNameRegexTest, RefusesMalformedAndOverlongPatterns) {
+  for (std::string const pattern : {"(", "arm(", "[z-a]", "*", "a{2,1}", "(?<x>a)"}) {
+    EXPECT_THROW(CreateModuleNameRegex(pattern), std::regex_error) << pattern;
+  }
+  // A character class keeps the accepted pattern cheap to compile.
+  std::string at_limit = "[" + std::string(kMaxModuleNamePatternSize - 2, 'a') + "]";
+  ASSERT_EQ(at_limit.size(), kMaxModuleNamePatternSize);
+  EXPECT_TRUE(std::regex_match("a", CreateModuleNameRegex(at_limit)));
+  try {
+    CreateModuleNameRegex(at_limit + "a");
+    ADD_FAILURE() << "an over-long pattern was compiled";
+  } catch (std::regex_error const& e) {
+    EXPECT_EQ(e.code(), std::regex_constants::error_complexity);
+  }
+}
+
+}  // namespace
+}  // namespace kelvoe::sm
