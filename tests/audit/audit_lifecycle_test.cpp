@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -119,6 +120,25 @@ TEST_F(AuditLifecycleTest, EverythingQueuedBeforeShutdownIsWrittenAndLaterEntrie
     ASSERT_EQ(std::stoi(msg.substr(colon + 1)), next[t]++) << "thread " << t;
   }
   EXPECT_EQ(messages.size(), std::size_t{kThreads * kPerThread});
+}
+
+// Shutdown clears the running flag just before it stops the queue; an entry
+// queued in between must still be written. Here the flag is never set, so the
+// consumer sees it cleared from the start while the queue still takes entries.
+TEST_F(AuditLifecycleTest, ConsumerWritesWhatIsQueuedUntilTheQueueIsStopped) {
+  StderrCapture quiet;
+  ConfigureAndInitialize();
+  std::atomic<bool> entered{false};
+  std::thread consumer([&] {
+    entered.store(true);
+    component_->Handle();
+  });
+  while (!entered.load()) std::this_thread::yield();
+  Log(*component_, "queued after the flag was cleared");
+  component_->OnShutdown();
+  consumer.join();
+  component_.reset();
+  EXPECT_EQ(Messages(Active()), std::vector<std::string>{"queued after the flag was cleared"});
 }
 
 TEST_F(AuditLifecycleTest, EntryLineCarriesTimeThreadLocationAndTheExactMessageBytes) {

@@ -84,6 +84,10 @@ TEST(GetTimeStrTest, LocalTimeOfEachSecondWithTheYearModulo10000) {
     EXPECT_EQ(text.size(), 19u);
     EXPECT_EQ(std::string(text), expected(seconds));
   }
+  // A thread's first text, for the second just before the epoch.
+  std::string first;
+  std::thread([&] { first = std::string(kelvo::common::util::GetTimeStr(-1)); }).join();
+  EXPECT_EQ(first, expected(-1));
 }
 
 TEST(SimpleLoggerTest, LevelNamesAndLevelsAboveFatal) {

@@ -142,14 +142,14 @@ void AuditComponent::Log(std::uint32_t line, const char* file_name, const char* 
 }
 
 void AuditComponent::Handle() {
-  while (running.load()) {
-    std::optional<std::string> entry;
-    try {
-      entry.emplace(queue.Dequeue());
-    } catch (...) {
-      break;
-    }
-    Write(std::move(*entry));
+  try {
+    while (running.load()) Write(queue.Dequeue());
+    // The flag is cleared just before the queue is stopped, and Log may still
+    // queue entries in between; keep taking them until the stop, or they
+    // would be left behind in a queue that nobody reads.
+    for (;;) Write(queue.Dequeue());
+  } catch (...) {
+    // Stopped (or the queue's mutex failed): drain what is left.
   }
   while (std::optional<std::string> entry = queue.TryDequeue()) {
     Write(std::move(*entry));

@@ -41,7 +41,8 @@ const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
 }  // namespace
 
 std::string_view GetTimeStr(std::int64_t seconds) noexcept {
-  if (seconds == t_time_sec) return std::string_view(t_time_buf, t_time_len);
+  // An empty text means nothing is cached yet, whatever t_time_sec holds.
+  if (t_time_len != 0 && seconds == t_time_sec) return std::string_view(t_time_buf, t_time_len);
   std::time_t const t = static_cast<std::time_t>(seconds);
   std::tm tm{};
   localtime_r(&t, &tm);

@@ -64,8 +64,9 @@ class AuditComponent : public kelvoe::component::CompontWithID<core::Context::Su
   /// an entry that cannot be queued (after OnShutdown) is lost.
   void Log(std::uint32_t line, const char* file, const char* func, const char* msg, std::size_t len) const noexcept;
 
-  /// The consumer loop: writes entries while running, then drains the queue
-  /// once it is stopped, and returns. One consumer at a time.
+  /// The consumer loop: writes entries as they come and returns only once
+  /// the queue has been stopped and drained, so every entry that was queued
+  /// is written. One consumer at a time.
   void Handle();
   /// Writes one entry and a line feed, rotating first when the entry would
   /// pass the size limit; flushed and synced. Consumer only; never throws.
