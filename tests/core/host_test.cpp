@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unifex/sender_concepts.hpp>
+
 #include "kelvo/common/util/exception.h"
 #include "kelvo/loopback/executor.h"
 #include "kelvoe/core/coroutine.h"
@@ -139,6 +141,42 @@ TEST(HostTest, YieldWithoutExecutorContinuesOnTheSameThread) {
     co_return std::this_thread::get_id();
   };
   EXPECT_EQ(task().Sync(), std::this_thread::get_id());
+}
+
+// Records how a connected task ended.
+struct Outcome {
+  int values = 0;
+  int dones = 0;
+};
+
+struct OutcomeReceiver {
+  Outcome* out;
+  void set_value() && noexcept { ++out->values; }
+  void set_error(std::exception_ptr) && noexcept {}
+  void set_done() && noexcept { ++out->dones; }
+};
+
+TEST(HostTest, YieldOnAStoppedExecutorEndsTheTaskAsDone) {
+  Host host(WithWorker());
+  auto& module = host.AddModule("m");
+  res::Executor worker;
+  worker.name = "worker";
+  auto scope = module.Enter(module.Context()->exe(worker).executor);
+  host.Runtime().FindExecutor("worker")->Stop();
+
+  bool resumed = false;
+  auto task = [&]() -> co::Task<void> {
+    co_await ctx::Yield();
+    resumed = true;
+  };
+  // The stopped executor drops the resumption at once: the task must end
+  // rather than stay suspended with nobody to resume it.
+  Outcome outcome;
+  auto op = unifex::connect(task(), OutcomeReceiver{&outcome});
+  unifex::start(op);
+  EXPECT_FALSE(resumed);
+  EXPECT_EQ(outcome.values, 0);
+  EXPECT_EQ(outcome.dones, 1);
 }
 
 TEST(HostTest, ShutdownWaitsForTasksInTheScopeAndDropsLaterOnes) {

@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "kelvo/co/kelvo_scheduler.h"
 #include "kelvo/util/function.h"
 #include "kelvoe/core/context/op_log.h"
 #include "kelvoe/core/coroutine.h"
@@ -27,20 +28,6 @@ struct TimerAwaiter {
     // The timer may resume h before RunAfter returns: nothing of this
     // awaiter is touched afterwards.
     core->RunAfter(delay, executor, core::Context::ExecutorTask([h]() noexcept { h.resume(); }));
-  }
-  void await_resume() const noexcept {}
-};
-
-// Resumes the awaiting coroutine as a task of `executor`.
-struct ExecutorAwaiter {
-  const kelvo_executor_base_t* executor;
-
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) const {
-    kelvo::util::Function<kelvo_function_executor_task_ops_t> task([h]() noexcept { h.resume(); });
-    // The executor takes the task over; what the record still holds after
-    // execute returns is released with `task` (this awaiter may be gone).
-    executor->execute(executor->impl, task.Base());
   }
   void await_resume() const noexcept {}
 };
@@ -80,7 +67,9 @@ co::Task<void> Yield(std::source_location loc) {
     auto core = ExpectContext(loc);
     executor = core::Context::OpExe::GetRawRef(core->exe(g_thread_ctx.exe, loc));
   }
-  co_await ExecutorAwaiter{executor};
+  // Through the scheduler: an executor that drops the task unrun (stopped)
+  // ends this task as done instead of leaving it suspended for ever.
+  co_await kelvo::co::KelvoScheduler(executor).schedule();
 }
 
 namespace init {

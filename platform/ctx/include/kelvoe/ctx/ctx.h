@@ -44,8 +44,9 @@ core::Context::OpLog log(std::source_location loc = std::source_location::curren
                                    std::source_location loc = std::source_location::current());
 
 // Gives the executor of the awaiting task's thread context the chance to run
-// other work and resumes there. Without an executor the thread yields and the
-// coroutine continues without suspending.
+// other work and resumes there; an executor that drops the resumption (it was
+// stopped) ends the task as done. Without an executor the thread yields and
+// the coroutine continues without suspending.
 [[nodiscard]] co::Task<void> Yield(std::source_location loc = std::source_location::current());
 
 namespace init {
