@@ -110,9 +110,13 @@ class CapturingCore {
   CapturingCore(CapturingCore const&) = delete;
   CapturingCore& operator=(CapturingCore const&) = delete;
 
-  std::shared_ptr<core::Context> MakeContext() {
+  // `find_executor` resolves executor names for the new context (none when
+  // empty).
+  std::shared_ptr<core::Context> MakeContext(
+      std::function<const kelvo_executor_base_t*(std::string_view)> find_executor = {}) {
     core::Context::Environment env;
     env.core = kelvo::CoreRef(&core_);
+    env.find_executor = std::move(find_executor);
     return core::Context::Create(std::move(env));
   }
 
@@ -147,6 +151,21 @@ class CapturingCore {
   std::map<std::string, kelvo_function_base_t*> kept_;
   kelvo_rpc_handle_base_t rpc_{};
   kelvo_core_base_t core_{};
+};
+
+// An executor that never runs what it is given: it leaves each task with the
+// caller, which destroys it unrun, as a runtime does when it refuses work or
+// is shutting down.
+struct RefusingExecutor {
+  RefusingExecutor() {
+    record.execute = [](void* impl, kelvo_function_base_t*) { ++static_cast<RefusingExecutor*>(impl)->refused; };
+    record.impl = this;
+  }
+  RefusingExecutor(RefusingExecutor const&) = delete;
+  RefusingExecutor& operator=(RefusingExecutor const&) = delete;
+
+  kelvo_executor_base_t record{};
+  std::atomic<int> refused{0};
 };
 
 // What the runtime learns from one completion callback.

@@ -24,6 +24,7 @@
 #include "kelvoe/host/host.h"
 #include "pontix/protocol/sm/sm_internal.pb.h"
 #include "service/fixture.h"
+#include "support/alloc_counter.h"
 
 namespace kelvoe::service_test {
 namespace {
@@ -108,6 +109,95 @@ TEST(Publishing, EachPublicationCarriesTheTraceRuleAndTheMessage) {
                   "].");
   }
   EXPECT_THROW(traced.Context()->pub().Publish(res::Channel<SmAction>{}, msg), kelvo::common::util::KelvoException);
+}
+
+// A runtime core whose only publisher accepts every type and keeps nothing of
+// a publication but the trace value it carried.
+class SilentChannelCore {
+ public:
+  explicit SilentChannelCore(kelvo::loopback::Logger& logger) : logger_(logger.Record()) {
+    publisher_.register_publish_type = [](void*, const kelvo_type_support_base_t*) { return true; };
+    publisher_.publish = [](void* impl, kelvo_string_view_t, const kelvo_channel_context_base_t* ctx, const void*) {
+      auto* self = static_cast<SilentChannelCore*>(impl);
+      ++self->publications;
+      self->started_new_trace = kelvo::channel::ContextRef(ctx).GetMetaValue("kelvo_otp-start_new_trace") == "True";
+    };
+    publisher_.impl = this;
+    channels_.get_publisher = [](void* impl, kelvo_string_view_t) -> const kelvo_channel_publisher_base_t* {
+      return &static_cast<SilentChannelCore*>(impl)->publisher_;
+    };
+    channels_.impl = this;
+    core_.get_logger = [](void* impl) { return static_cast<SilentChannelCore*>(impl)->logger_; };
+    core_.get_rpc_handle = [](void*) -> const kelvo_rpc_handle_base_t* { return nullptr; };
+    core_.get_channel_handle = [](void* impl) -> const kelvo_channel_handle_base_t* {
+      return &static_cast<SilentChannelCore*>(impl)->channels_;
+    };
+    core_.impl = this;
+  }
+  SilentChannelCore(SilentChannelCore const&) = delete;
+  SilentChannelCore& operator=(SilentChannelCore const&) = delete;
+
+  std::shared_ptr<core::Context> MakeContext(bool trace_enabled) {
+    core::Context::Environment env;
+    env.core = kelvo::CoreRef(&core_);
+    env.trace_enabled = trace_enabled;
+    return core::Context::Create(std::move(env));
+  }
+
+  int publications = 0;
+  bool started_new_trace = false;  // of the last publication
+
+ private:
+  const kelvo_logger_base_t* logger_;
+  kelvo_channel_publisher_base_t publisher_{};
+  kelvo_channel_handle_base_t channels_{};
+  kelvo_core_base_t core_{};
+};
+
+TEST(Publishing, PublicationContextAllocatesNothing) {
+  kelvo::loopback::Runtime runtime;
+  SilentChannelCore silent(runtime.GetLogger());
+  for (bool const traced : {false, true}) {
+    auto context = silent.MakeContext(traced);
+    auto channel = context->pub().Init<SmAction>("/quiet");
+    SmAction msg;
+    msg.set_parameter("a parameter longer than any short-string buffer");
+    // The first publication of a type builds its type name once.
+    context->pub().Publish(channel, msg);
+    int const before = silent.publications;
+    test::AllocCounter allocs;
+    context->pub().Publish(channel, msg);
+    EXPECT_EQ(allocs.ThisThread(), 0u) << "traced " << traced;
+    EXPECT_EQ(silent.publications, before + 1);
+    EXPECT_EQ(silent.started_new_trace, traced);
+  }
+}
+
+TEST(RuntimeReferences, InitWithoutARuntimeThrowsReferenceIsNull) {
+  auto context = core::Context::Create(core::Context::Environment{});
+  auto expect_null = [](auto&& init, char const* what) {
+    try {
+      init();
+      ADD_FAILURE() << what << " did not throw";
+    } catch (kelvo::common::util::KelvoException const& e) {
+      EXPECT_STREQ(e.what(), "Reference is null.") << what;
+    }
+  };
+  expect_null([&] { (void)context->srv().InitFunc<SmAction, SmOpStatus>("/s"); }, "server");
+  // A server record is appended before the runtime is asked; a client or
+  // publisher record only once the runtime has agreed.
+  EXPECT_EQ(context->service_contexts.size(), 1u);
+  expect_null([&] { (void)context->cli().InitFunc<SmAction, SmOpStatus>("/c"); }, "client");
+  EXPECT_EQ(context->service_contexts.size(), 1u);
+  expect_null([&] { (void)context->pub().Init<SmAction>("/p"); }, "publisher");
+
+  // A runtime without channels.
+  kelvo::loopback::Runtime runtime;
+  CapturingCore capturing(runtime.GetLogger());
+  auto without_channels = capturing.MakeContext();
+  expect_null([&] { (void)without_channels->pub().Init<SmAction>("/p"); }, "publisher without channels");
+  EXPECT_TRUE(context->channel_contexts.empty());
+  EXPECT_TRUE(without_channels->channel_contexts.empty());
 }
 
 // What a posted task saw when it ran.

@@ -220,6 +220,31 @@ TEST_F(Serving, ExecutorThatCannotBeResolvedAnswersAnErrorStatus) {
             1);
 }
 
+TEST(ExecutorServing, ExecutorThatRefusesTheHopStillAnswersOnceWithoutRunning) {
+  kelvo::loopback::Runtime runtime;
+  CapturingCore capturing(runtime.GetLogger());
+  RefusingExecutor refusing;
+  auto context = capturing.MakeContext([&refusing](std::string_view name) -> const kelvo_executor_base_t* {
+    return name == "refusing" ? &refusing.record : nullptr;
+  });
+  Action service = context->srv().InitFunc<SmAction, SmOpStatus>("/refused");
+  res::Executor named;
+  named.name = "refusing";
+  bool ran = false;
+  context->srv().DoServe(service, [&ran](SmAction const&, SmOpStatus&) { ran = true; }, context->exe(named).executor);
+
+  kelvo::rpc::Context rpc_ctx;
+  SmOpStatus rsp;
+  Completion done;
+  Deliver(*capturing.Registered(service.name), rpc_ctx, SmAction(), rsp, done);
+  EXPECT_EQ(refusing.refused, 1);
+  EXPECT_EQ(done.count, 1);
+  EXPECT_NE(done.code, 0u);
+  EXPECT_FALSE(ran);
+  // Nothing is left in the scope to wait for.
+  context->End();
+}
+
 void ServeInlineWithoutContext() {
   kelvo::loopback::Runtime runtime;
   CapturingCore capturing(runtime.GetLogger());

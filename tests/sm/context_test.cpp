@@ -154,6 +154,17 @@ TEST_F(ModuleContext, FallbacksReachTheirHookAndAlwaysGetTheDefaultReply) {
   EXPECT_EQ(seen.parameter, "q");
 }
 
+TEST_F(ModuleContext, HookKeepsWhatItChangesInItsOwnCapturesFromOneRequestToTheNext) {
+  context->SetOnActivate([calls = 0](Transition const&) mutable { return OpStatus{++calls, ""}; });
+  int fallbacks = 0;
+  context->SetOnFallback([count = 0, &fallbacks](Fallback const&) mutable { fallbacks = ++count; });
+  EXPECT_EQ(Switch(SmAction::Type_ACTIVATE).code(), 1);
+  EXPECT_EQ(Switch(SmAction::Type_ACTIVATE).code(), 2);
+  Notify(SmFallback::Type_FALLBACK);
+  Notify(SmFallback::Type_FALLBACK);
+  EXPECT_EQ(fallbacks, 2);
+}
+
 TEST_F(ModuleContext, ThrowingHookIsLoggedAndAnsweredWithTheDefaultReply) {
   context->SetOnActivate([](Transition const&) -> OpStatus { throw std::runtime_error("no power"); });
   context->SetOnFallback([](Fallback const&) { throw std::runtime_error("no fallback"); });

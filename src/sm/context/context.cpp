@@ -43,6 +43,15 @@ bool CallHook(std::string_view hook, std::string const& module, Call&& call) {
   }
 }
 
+// Requests call copies of a hook, made under the lock; the copies share one
+// callable, so a hook that changes its own captures keeps them from one
+// request to the next.
+template <typename Hook>
+Hook Shared(Hook hook) {
+  if (!hook) return hook;
+  return [shared = std::make_shared<Hook>(std::move(hook))](auto const& arg) { return (*shared)(arg); };
+}
+
 }  // namespace
 
 Context::Context(std::string_view const& name) : link_(std::make_shared<Link>(std::string(name), this)) {
@@ -63,22 +72,26 @@ Context::~Context() {
 }
 
 void Context::SetOnActivate(TransitionHook hook) {
+  hook = Shared(std::move(hook));
   // The previous hook is destroyed after the lock is released.
   std::lock_guard lock(link_->mutex);
   on_activate.swap(hook);
 }
 
 void Context::SetOnDeactivate(TransitionHook hook) {
+  hook = Shared(std::move(hook));
   std::lock_guard lock(link_->mutex);
   on_deactivate.swap(hook);
 }
 
 void Context::SetOnFallback(FallbackHook hook) {
+  hook = Shared(std::move(hook));
   std::lock_guard lock(link_->mutex);
   on_fallback.swap(hook);
 }
 
 void Context::SetOnFallbackDone(FallbackHook hook) {
+  hook = Shared(std::move(hook));
   std::lock_guard lock(link_->mutex);
   on_fallback_done.swap(hook);
 }
