@@ -1,5 +1,6 @@
 #include "kelvoe/sm/node.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -79,10 +80,48 @@ void ReportPublishFailure(std::exception_ptr const& failure) {
   }
 }
 
+// The deepest group nesting of `pattern`, never less than the compiler will
+// see: every unescaped '(' opens, and a ')' closes only where it cannot be
+// inside a bracket expression. A bracket expression is taken to run to the
+// first ']' that is not its first member and not inside a "[:", "[." or "[="
+// term, which is never before its real end.
+std::size_t GroupNesting(std::string const& pattern) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_brackets = false;
+  std::size_t bracket_start = 0;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    char const c = pattern[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '(') {
+      deepest = std::max(deepest, ++depth);
+    } else if (in_brackets) {
+      char const next = i + 1 < pattern.size() ? pattern[i + 1] : '\0';
+      if (c == '[' && (next == ':' || next == '.' || next == '=')) {
+        // Up to the term's own closer; without one, the rest stays inside.
+        auto const close = pattern.find(std::string{next, ']'}, i + 2);
+        i = close == std::string::npos ? pattern.size() : close + 1;
+        continue;
+      }
+      bool const first = i == bracket_start || (i == bracket_start + 1 && pattern[bracket_start] == '^');
+      if (c == ']' && !first) in_brackets = false;
+    } else if (c == '[') {
+      in_brackets = true;
+      bracket_start = i + 1;
+    } else if (c == ')' && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
 
 std::regex CreateModuleNameRegex(std::string const& pattern) {
-  if (pattern.size() > kMaxModuleNamePatternSize) throw std::regex_error(std::regex_constants::error_complexity);
+  if (pattern.size() > kMaxModuleNamePatternSize || GroupNesting(pattern) > kMaxModuleNamePatternNesting) {
+    throw std::regex_error(std::regex_constants::error_complexity);
+  }
   // The regex scanner narrows characters through ctype<char>, which fills a
   // cache on first use without any lock: requests compile on several
   // delivery threads at once. Filling it once here leaves only reads.

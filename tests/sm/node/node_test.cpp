@@ -174,6 +174,12 @@ TEST_F(NodeLifecycleTest, PublisherLoopSurvivesAFailingPass) {
   EXPECT_EQ(watcher.Count(), 0u);
 }
 
+TEST_F(NodeLifecycleTest, InitWithoutThreadContextStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(node->Init(Node::Option{kNodeName, kPublisherExecutor, 2ms, kSwitchExecutor}, {"arm"}),
+               "Broken context !");
+}
+
 TEST_F(NodeLifecycleTest, InitReportsARefusedTopic) {
   host.Runtime().Channels().DenyTopic(kTopic);
   auto scope = node_module.Enter();
@@ -204,7 +210,8 @@ TEST_F(NodeActionTest, RefusedRequestsChangeNothing) {
   for (auto const& c : {Case{"undefined type", pp::SmAction::Type_UNDEFINED, "arm"}, Case{"unknown type", 9, "arm"},
                         Case{"malformed pattern", kActivate, "arm("}, Case{"bad class", kActivate, "[z-a]"},
                         Case{"1 MiB pattern", kActivate, std::string(1 << 20, 'a')},
-                        Case{"1 MiB of groups", kActivate, std::string(1 << 19, '(') + std::string(1 << 19, ')')}}) {
+                        Case{"1 MiB of groups", kActivate, std::string(1 << 19, '(') + std::string(1 << 19, ')')},
+                        Case{"16 KiB of nested groups", kActivate, std::string(1 << 13, '(') + std::string(1 << 13, ')')}}) {
     EXPECT_EQ(Execute(Action(c.type, c.pattern)), pp::CommonState_INVALID) << c.what;
   }
   EXPECT_EQ(SendFallback(pp::SmFallback::Type_FALLBACK, "arm("), pp::CommonState_INVALID);
@@ -224,7 +231,7 @@ TEST_F(NodeActionTest, SlowPatternHoldsUpOnlyItsOwnRequest) {
   AddModule("arm").SetOnActivate([](Transition const&) { return Answer(0); });
   // Exponential in the name's length: a fraction of a second optimised,
   // seconds under sanitizers.
-  std::string const long_name(31, 'a');
+  std::string const long_name(32, 'a');
   BringUp({"arm", long_name});
   auto slow = std::async(std::launch::async, [&] { return Execute(kActivate, "(a|aa)*b"); });
   // Gives the slow request a head start; the checks below hold either way.
@@ -380,6 +387,10 @@ TEST_F(NodeActionTest, ASwitchingModuleFailsTheWholeRequest) {
   auto camera = Module("camera");
   EXPECT_EQ(camera.state(), pp::SmState_INACTIVE);
   EXPECT_FALSE(camera.has_last_action());
+  // The refused deactivations did not reach the switching module either.
+  auto arm = Module("arm");
+  EXPECT_EQ(arm.state(), pp::SmState_ACTIVATING);
+  EXPECT_EQ(arm.last_action().type(), pp::SmAction::Type_ACTIVATE);
 
   gate.Open();
   ASSERT_TRUE(WaitForState("arm", pp::SmState_ACTIVE));
@@ -408,6 +419,27 @@ TEST_F(NodeActionTest, ShutdownDuringASwitchWaitsAndKeepsShutingDown) {
   EXPECT_EQ(m.state(), pp::SmState_SHUTINGDOWN);
   EXPECT_TRUE(m.last_result().has_value());
   EXPECT_EQ(m.last_result().message(), "late");
+}
+
+// Only BeforeModulesShutdown may move a switching module; any other state
+// at completion is a broken invariant and stops the process.
+TEST_F(NodeActionTest, StateChangedUnderARunningSwitchStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Gate gate;
+  AddModule("arm").SetOnActivate([&](Transition const&) {
+    gate.Pass();
+    return Answer(0);
+  });
+  BringUp({"arm"});
+  EXPECT_DEATH(
+      {
+        Execute(kActivate, "arm");
+        gate.WaitEntered();
+        node->SetModuleState("arm", pp::SmState_INACTIVE);
+        gate.Open();
+        node->Shutdown();  // waits for the switch, which does not come back
+      },
+      "never reach here");
 }
 
 TEST_F(NodeActionTest, PublishedRecordCarriesActionAndResult) {

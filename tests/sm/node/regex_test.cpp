@@ -37,5 +37,44 @@ TEST(CreateModuleNameRegexTest, RefusesMalformedAndOverlongPatterns) {
   }
 }
 
+// Deep nesting overflows the compiler's stack long before the size bound;
+// the count must not be fooled by escaped or bracketed parentheses.
+TEST(CreateModuleNameRegexTest, RefusesDeeplyNestedGroups) {
+  auto repeat = [](std::string const& unit, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  std::size_t const limit = kMaxModuleNamePatternNesting;
+  struct Case {
+    char const* what;
+    std::string pattern;
+    bool refused;
+  };
+  for (auto const& c : {
+           Case{"at the limit", repeat("(", limit) + repeat(")", limit), false},
+           Case{"one deeper", repeat("(", limit + 1) + repeat(")", limit + 1), true},
+           Case{"non-capturing", repeat("(?:", limit + 1) + repeat(")", limit + 1), true},
+           Case{"many groups side by side", repeat("(a)", 4 * limit), false},
+           Case{"escaped closers", repeat("(\\)", limit + 1) + repeat(")", limit + 1), true},
+           Case{"bracketed closers", repeat("([)]", limit + 1) + repeat(")", limit + 1), true},
+           Case{"closer first in brackets", repeat("([])]", limit + 1) + repeat(")", limit + 1), true},
+           Case{"closer after a class name", repeat("([[:w:])]", limit + 1) + repeat(")", limit + 1), true},
+           Case{"escaped openers", repeat("\\(", 2 * limit), false},
+       }) {
+    SCOPED_TRACE(c.what);
+    if (!c.refused) {
+      EXPECT_NO_THROW(CreateModuleNameRegex(c.pattern));
+      continue;
+    }
+    try {
+      CreateModuleNameRegex(c.pattern);
+      ADD_FAILURE() << "compiled";
+    } catch (std::regex_error const& e) {
+      EXPECT_EQ(e.code(), std::regex_constants::error_complexity);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvoe::sm

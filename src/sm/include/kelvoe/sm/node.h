@@ -28,15 +28,21 @@ namespace kelvoe::sm {
 // Longest module-name pattern accepted from a request, in bytes. The pattern
 // comes from a remote peer, and compiling a regular expression recurses once
 // per element: without a bound a long or deeply nested pattern overflows the
-// serving thread's stack. A 16 KiB pattern needs at most about 1.5 MiB of
+// serving thread's stack. A flat 16 KiB pattern needs up to about 2 MiB of
 // stack in an optimised build (more under sanitizers).
 inline constexpr std::size_t kMaxModuleNamePatternSize = 16 * 1024;
+
+// Deepest group nesting accepted in a module-name pattern. Each level costs
+// far more stack to compile than a flat element: 8192 nested groups, which
+// fit in the size bound, need several MiB.
+inline constexpr std::size_t kMaxModuleNamePatternNesting = 256;
 
 // The expression that module names are matched against in full
 // (std::regex_match): an empty pattern matches every name. Throws
 // std::regex_error for a pattern that is not a valid ECMAScript regular
 // expression, and with error_complexity for one longer than
-// kMaxModuleNamePatternSize.
+// kMaxModuleNamePatternSize or nesting groups deeper than
+// kMaxModuleNamePatternNesting.
 std::regex CreateModuleNameRegex(std::string const& pattern);
 
 // The state manager of one software node. It keeps one state per module,
