@@ -3,7 +3,4 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/build.sh" "$root/build"
-if [ -x "$root/build/examples/sm_demo/sm_demo" ]; then
-  exec "$root/build/examples/sm_demo/sm_demo"
-fi
-echo "The demo arrives with the state-management node; nothing to run yet." >&2
+exec "$root/build/examples/sm_demo/sm_demo"
