@@ -34,31 +34,11 @@ struct FrameProbe {
   }
 };
 
-// Completes with the stop token its receiver offers.
-struct Token {
-  template <template <class...> class Variant, template <class...> class Tuple>
-  using value_types = Variant<Tuple<unifex::inplace_stop_token>>;
-  template <template <class...> class Variant>
-  using error_types = Variant<std::exception_ptr>;
-  static constexpr bool sends_done = false;
-  template <typename R>
-  struct Op {
-    R r;
-    void start() noexcept {
-      auto t = unifex::get_stop_token(r);
-      unifex::set_value(std::move(r), t);
-    }
-  };
-  template <typename R>
-  Op<std::remove_cvref_t<R>> connect(R&& r) && {
-    return {std::forward<R>(r)};
-  }
-};
 
 task<void> Record(FrameProbe, std::atomic<int>* ran, unifex::inplace_stop_token* seen = nullptr) {
   ran->fetch_add(1);
   if (seen != nullptr) {
-    *seen = co_await Token{};
+    *seen = co_await async_test::TokenSender{};
   }
   co_return;
 }

@@ -274,27 +274,6 @@ TEST(Task, AwaitedSenderOutcomes) {
   EXPECT_EQ(unifex::sync_wait(refused()), "Reference is null.");
 }
 
-// A sender reporting the stop token it was given.
-struct TokenSender {
-  template <template <class...> class Variant, template <class...> class Tuple>
-  using value_types = Variant<Tuple<unifex::inplace_stop_token>>;
-  template <template <class...> class Variant>
-  using error_types = Variant<std::exception_ptr>;
-  static constexpr bool sends_done = false;
-
-  template <typename R>
-  struct Op {
-    R r;
-    void start() noexcept {
-      auto token = unifex::get_stop_token(r);
-      unifex::set_value(std::move(r), token);
-    }
-  };
-  template <typename R>
-  Op<std::remove_cvref_t<R>> connect(R&& r) && {
-    return {std::forward<R>(r)};
-  }
-};
 
 // A receiver for driving a connected task by hand.
 struct ProbeReceiver {
@@ -307,7 +286,7 @@ struct ProbeReceiver {
 };
 
 TEST(Task, StopTokenReachesNestedAwaits) {
-  auto inner = []() -> task<unifex::inplace_stop_token> { co_return co_await TokenSender{}; };
+  auto inner = []() -> task<unifex::inplace_stop_token> { co_return co_await async_test::TokenSender{}; };
   auto outer = [&]() -> task<unifex::inplace_stop_token> { co_return co_await inner(); };
   unifex::inplace_stop_source source;
   std::optional<unifex::inplace_stop_token> seen;

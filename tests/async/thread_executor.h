@@ -6,8 +6,10 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
+#include <unifex/inplace_stop_token.hpp>
 #include <unifex/receiver_concepts.hpp>
 #include <unifex/scheduler_concepts.hpp>
 
@@ -151,6 +153,28 @@ class Gate {
   std::mutex mutex_;
   bool opened_ = false;
   std::function<void()> waiter_;
+};
+
+// A sender completing with the stop token its receiver offers.
+struct TokenSender {
+  template <template <class...> class Variant, template <class...> class Tuple>
+  using value_types = Variant<Tuple<unifex::inplace_stop_token>>;
+  template <template <class...> class Variant>
+  using error_types = Variant<std::exception_ptr>;
+  static constexpr bool sends_done = false;
+
+  template <typename R>
+  struct Op {
+    R r;
+    void start() noexcept {
+      auto token = unifex::get_stop_token(r);
+      unifex::set_value(std::move(r), token);
+    }
+  };
+  template <typename R>
+  Op<std::remove_cvref_t<R>> connect(R&& r) && {
+    return {std::forward<R>(r)};
+  }
 };
 
 }  // namespace async_test
