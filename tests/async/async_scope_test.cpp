@@ -113,30 +113,6 @@ TEST(AsyncScope, SpawnOutcomeDependsOnTheScopeState) {
   }
 }
 
-// A sender that never completes by itself: done once its receiver's stop
-// token fires.
-struct UntilStopped {
-  template <template <class...> class Variant, template <class...> class Tuple>
-  using value_types = Variant<Tuple<>>;
-  template <template <class...> class Variant>
-  using error_types = Variant<std::exception_ptr>;
-  static constexpr bool sends_done = true;
-
-  template <typename R>
-  struct Op {
-    struct OnStop {
-      Op* op;
-      void operator()() noexcept { unifex::set_done(std::move(op->r)); }
-    };
-    R r;
-    std::optional<unifex::inplace_stop_callback<OnStop>> cb;
-    void start() noexcept { cb.emplace(unifex::get_stop_token(r), OnStop{this}); }
-  };
-  template <typename R>
-  Op<std::remove_cvref_t<R>> connect(R&& r) && {
-    return {std::forward<R>(r), std::nullopt};
-  }
-};
 
 TEST(AsyncScope, RequestStopEndsRunningWorkAsDone) {
   async_scope scope;
@@ -144,7 +120,7 @@ TEST(AsyncScope, RequestStopEndsRunningWorkAsDone) {
   bool after = false;
   bool completion_ran = false;
   auto waiting = [&](FrameProbe) -> task<int> {
-    co_await UntilStopped{};
+    co_await async_test::UntilStopped{};
     after = true;
     co_return 1;
   };

@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -174,6 +175,32 @@ struct TokenSender {
   template <typename R>
   Op<std::remove_cvref_t<R>> connect(R&& r) && {
     return {std::forward<R>(r)};
+  }
+};
+
+// A sender that never completes by itself: done once its receiver's stop
+// token fires. Completing may destroy the operation, so nothing is touched
+// after it.
+struct UntilStopped {
+  template <template <class...> class Variant, template <class...> class Tuple>
+  using value_types = Variant<Tuple<>>;
+  template <template <class...> class Variant>
+  using error_types = Variant<std::exception_ptr>;
+  static constexpr bool sends_done = true;
+
+  template <typename R>
+  struct Op {
+    struct OnStop {
+      Op* op;
+      void operator()() noexcept { unifex::set_done(std::move(op->r)); }
+    };
+    R r;
+    std::optional<unifex::inplace_stop_callback<OnStop>> cb;
+    void start() noexcept { cb.emplace(unifex::get_stop_token(r), OnStop{this}); }
+  };
+  template <typename R>
+  Op<std::remove_cvref_t<R>> connect(R&& r) && {
+    return {std::forward<R>(r), std::nullopt};
   }
 };
 

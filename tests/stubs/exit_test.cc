@@ -11,6 +11,7 @@
 #include <unifex/inplace_stop_token.hpp>
 #include <unifex/receiver_concepts.hpp>
 
+#include "async/thread_executor.h"
 #include "pontix/protocol/sm/sm_service.kelvo.h"
 
 namespace {
@@ -20,31 +21,6 @@ using kelvo::rpc::Status;
 using pontix::protocol::CommonResponse;
 using pontix::protocol::SmActionRequest;
 
-// Completes as done once stop is requested on the token it started with.
-struct UntilStopped {
-  template <template <class...> class Variant, template <class...> class Tuple>
-  using value_types = Variant<Tuple<>>;
-  template <template <class...> class Variant>
-  using error_types = Variant<std::exception_ptr>;
-  static constexpr bool sends_done = true;
-
-  template <class R>
-  struct Operation {
-    struct OnStop {
-      Operation* op;
-      // Completing may destroy the operation: nothing is touched after it.
-      void operator()() noexcept { unifex::set_done(std::move(op->receiver)); }
-    };
-    R receiver;
-    std::optional<unifex::inplace_stop_callback<OnStop>> on_stop;
-    void start() noexcept { on_stop.emplace(unifex::get_stop_token(receiver), OnStop{this}); }
-  };
-
-  template <class R>
-  Operation<std::remove_cvref_t<R>> connect(R&& r) && {
-    return {std::forward<R>(r), std::nullopt};
-  }
-};
 
 std::atomic<std::uint32_t> g_in_flight_code{0};
 std::atomic<std::uint32_t> g_late_code{0};
@@ -57,7 +33,7 @@ class WaitingService : public pontix::protocol::SmNodeServiceCoService {
       g_late_ran = true;
       co_return Status(0);
     }
-    co_await UntilStopped{};
+    co_await async_test::UntilStopped{};
     co_return Status(0);
   }
 };
