@@ -2,11 +2,8 @@
 
 #include <atomic>
 #include <cassert>
-#include <exception>
-#include <type_traits>
-#include <utility>
 
-#include "unifex/receiver_concepts.hpp"
+#include "unifex/detail/waiter.hpp"
 
 namespace unifex {
 
@@ -14,56 +11,12 @@ namespace unifex {
 // event is set, otherwise inside the set() call that sets it, on that thread.
 // Thread-safe; not movable (waiters point at it).
 class async_manual_reset_event {
-  struct waiter_base {
-    waiter_base* next = nullptr;
-    void (*complete)(waiter_base*) noexcept = nullptr;
-  };
+  using waiter_base = _waiter::waiter_base;
 
  public:
   template <typename Receiver>
-  class operation : private waiter_base {
-   public:
-    operation(async_manual_reset_event* evt, Receiver r) noexcept(std::is_nothrow_move_constructible_v<Receiver>)
-        : evt_(evt), receiver_(std::move(r)) {
-      this->complete = &complete_impl;
-    }
-    operation(const operation&) = delete;
-    operation& operator=(const operation&) = delete;
-
-    void start() noexcept {
-      if (!evt_->try_enqueue(this)) {
-        unifex::set_value(std::move(receiver_));
-      }
-    }
-
-   private:
-    static void complete_impl(waiter_base* w) noexcept {
-      auto* self = static_cast<operation*>(w);
-      unifex::set_value(std::move(self->receiver_));
-    }
-
-    async_manual_reset_event* evt_;
-    Receiver receiver_;
-  };
-
-  class wait_sender {
-   public:
-    template <template <class...> class Variant, template <class...> class Tuple>
-    using value_types = Variant<Tuple<>>;
-    template <template <class...> class Variant>
-    using error_types = Variant<std::exception_ptr>;
-    static constexpr bool sends_done = false;
-
-    template <typename Receiver>
-    operation<std::remove_cvref_t<Receiver>> connect(Receiver&& r) const {
-      return {evt_, std::forward<Receiver>(r)};
-    }
-
-   private:
-    friend class async_manual_reset_event;
-    explicit wait_sender(async_manual_reset_event* evt) noexcept : evt_(evt) {}
-    async_manual_reset_event* evt_;
-  };
+  using operation = _waiter::operation<async_manual_reset_event, Receiver>;
+  using wait_sender = _waiter::sender<async_manual_reset_event>;
 
   explicit async_manual_reset_event(bool start_signalled = false) noexcept
       : state_(start_signalled ? static_cast<void*>(this) : nullptr) {}
@@ -103,6 +56,9 @@ class async_manual_reset_event {
   [[nodiscard]] wait_sender async_wait() noexcept { return wait_sender{this}; }
 
  private:
+  template <typename, typename>
+  friend class _waiter::operation;
+
   // false when the event is set (the waiter is not queued).
   bool try_enqueue(waiter_base* w) noexcept {
     void* old = state_.load(std::memory_order_acquire);

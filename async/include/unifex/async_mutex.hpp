@@ -2,11 +2,8 @@
 
 #include <atomic>
 #include <cassert>
-#include <exception>
-#include <type_traits>
-#include <utility>
 
-#include "unifex/receiver_concepts.hpp"
+#include "unifex/detail/waiter.hpp"
 
 namespace unifex {
 
@@ -16,58 +13,14 @@ namespace unifex {
 // returns. Not movable: the unlocked value of the state word is the mutex's
 // own address.
 class async_mutex {
-  struct waiter_base {
-    waiter_base* next = nullptr;
-    void (*resume)(waiter_base*) noexcept = nullptr;
-  };
+  using waiter_base = _waiter::waiter_base;
 
  public:
   template <typename Receiver>
-  class lock_operation : private waiter_base {
-   public:
-    lock_operation(async_mutex* mutex, Receiver r) noexcept(std::is_nothrow_move_constructible_v<Receiver>)
-        : mutex_(mutex), receiver_(std::move(r)) {
-      this->resume = &resume_impl;
-    }
-    lock_operation(const lock_operation&) = delete;
-    lock_operation& operator=(const lock_operation&) = delete;
-
-    void start() noexcept {
-      if (!mutex_->try_enqueue(this)) {
-        unifex::set_value(std::move(receiver_));
-      }
-    }
-
-   private:
-    static void resume_impl(waiter_base* w) noexcept {
-      auto* self = static_cast<lock_operation*>(w);
-      unifex::set_value(std::move(self->receiver_));
-    }
-
-    async_mutex* mutex_;
-    Receiver receiver_;
-  };
-
+  using lock_operation = _waiter::operation<async_mutex, Receiver>;
   // Completes with no value once the lock is held: at once when it was free,
   // else inside the unlock() that hands it over.
-  class lock_sender {
-   public:
-    template <template <class...> class Variant, template <class...> class Tuple>
-    using value_types = Variant<Tuple<>>;
-    template <template <class...> class Variant>
-    using error_types = Variant<std::exception_ptr>;
-    static constexpr bool sends_done = false;
-
-    template <typename Receiver>
-    lock_operation<std::remove_cvref_t<Receiver>> connect(Receiver&& r) const {
-      return {mutex_, std::forward<Receiver>(r)};
-    }
-
-   private:
-    friend class async_mutex;
-    explicit lock_sender(async_mutex* mutex) noexcept : mutex_(mutex) {}
-    async_mutex* mutex_;
-  };
+  using lock_sender = _waiter::sender<async_mutex>;
 
   async_mutex() noexcept : state_(static_cast<void*>(this)) {}
   async_mutex(const async_mutex&) = delete;
@@ -94,6 +47,9 @@ class async_mutex {
   void* unlocked_state() const noexcept { return const_cast<void*>(static_cast<const void*>(this)); }
 
  private:
+  template <typename, typename>
+  friend class _waiter::operation;
+
   // false when the lock was taken instead of queueing.
   bool try_enqueue(waiter_base* w) noexcept {
     void* old = state_.load(std::memory_order_relaxed);
@@ -140,7 +96,7 @@ inline void async_mutex::unlock() noexcept {
   }
   waiter_base* next_owner = pending_;
   pending_ = next_owner->next;
-  next_owner->resume(next_owner);
+  next_owner->complete(next_owner);
 }
 
 }  // namespace unifex
