@@ -187,23 +187,7 @@ TEST(AsyncScope, CleanupWaitsForWorkInFlightOnAnotherThread) {
 
 // A scheduler whose schedule operation refuses to start.
 struct RefusingScheduler {
-  struct Sender {
-    template <template <class...> class Variant, template <class...> class Tuple>
-    using value_types = Variant<Tuple<>>;
-    template <template <class...> class Variant>
-    using error_types = Variant<std::exception_ptr>;
-    static constexpr bool sends_done = false;
-    template <typename R>
-    struct Op {
-      R r;
-      void start() { throw std::runtime_error("Reference is null."); }
-    };
-    template <typename R>
-    Op<std::remove_cvref_t<R>> connect(R&& r) const {
-      return {std::forward<R>(r)};
-    }
-  };
-  Sender schedule() const noexcept { return {}; }
+  async_test::ThrowingStartSender schedule() const noexcept { return {}; }
 };
 
 TEST(AsyncScope, ThrowingScheduleLeavesNothingCounted) {

@@ -223,24 +223,6 @@ struct ErrorSender {
   }
 };
 
-// Refuses to start: throws before it has completed anything.
-struct ThrowingStartSender {
-  template <template <class...> class Variant, template <class...> class Tuple>
-  using value_types = Variant<Tuple<>>;
-  template <template <class...> class Variant>
-  using error_types = Variant<std::exception_ptr>;
-  static constexpr bool sends_done = false;
-
-  template <typename R>
-  struct Op {
-    R r;
-    void start() { throw std::runtime_error("Reference is null."); }
-  };
-  template <typename R>
-  Op<std::remove_cvref_t<R>> connect(R&& r) && {
-    return {std::forward<R>(r)};
-  }
-};
 
 TEST(Task, AwaitedSenderOutcomes) {
   bool after_done = false;
@@ -265,7 +247,7 @@ TEST(Task, AwaitedSenderOutcomes) {
   // A start() that throws surfaces at the co_await, where the body can catch it.
   auto refused = []() -> task<std::string> {
     try {
-      co_await ThrowingStartSender{};
+      co_await async_test::ThrowingStartSender{};
     } catch (const std::runtime_error& e) {
       co_return e.what();
     }

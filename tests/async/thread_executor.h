@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -174,6 +175,26 @@ struct TokenSender {
   };
   template <typename R>
   Op<std::remove_cvref_t<R>> connect(R&& r) && {
+    return {std::forward<R>(r)};
+  }
+};
+
+// Refuses to start: throws before it has completed anything, as a scheduler
+// over a null executor does.
+struct ThrowingStartSender {
+  template <template <class...> class Variant, template <class...> class Tuple>
+  using value_types = Variant<Tuple<>>;
+  template <template <class...> class Variant>
+  using error_types = Variant<std::exception_ptr>;
+  static constexpr bool sends_done = false;
+
+  template <typename R>
+  struct Op {
+    R r;
+    void start() { throw std::runtime_error("Reference is null."); }
+  };
+  template <typename R>
+  Op<std::remove_cvref_t<R>> connect(R&& r) const {
     return {std::forward<R>(r)};
   }
 };
