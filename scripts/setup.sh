@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libprotobuf-dev protobuf-compiler libprotoc-dev
-  libfmt-dev libyaml-cpp-dev
+  libfmt-dev libyaml-cpp-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libspdlog-dev
 )
