@@ -50,7 +50,10 @@ int main() {
       proxy.Invoke(kelvo::rpc::GetFullFuncName(proxy.rpc_type, proxy.service_name, "arm"), nullptr, action, reply);
   host.Shutdown();
 
-  if (!status.OK()) return Fail("the call failed");
+  if (!status.OK()) {
+    std::fprintf(stderr, "consumer: the call failed with status %u\n", static_cast<unsigned>(status.Code()));
+    return 1;
+  }
   if (!reply.has_value() || reply.code() != 0 || reply.message() != "arm up") return Fail("unexpected reply");
   if (requested != "ACTIVE") return Fail("the hook did not see the request");
   std::printf("consumer: module \"arm\" answered \"%s\"\n", reply.message().c_str());
