@@ -13,7 +13,7 @@ type=${3:-RelWithDebInfo}
 sanitize=${4:-}
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'wait; rm -rf "$work"' EXIT
 prefix=$work/prefix
 
 fail() {
@@ -39,6 +39,22 @@ if [ -n "$sanitize" ]; then
   [[ $sanitize == *undefined* ]] && san_flags+=" -fno-sanitize-recover=undefined"
 fi
 
+# pkg-config: headers of all three libraries and every library they name,
+# in a program built while the CMake consumer builds.
+(
+  export PKG_CONFIG_PATH
+  PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name kelvoe-sm.pc)")
+  pcs=(kelvoe-sm kelvoe-sync kelvoe-audit)
+  printf '%s\n' '#include "kelvoe/audit/component/audit_component.h"' '#include "kelvoe/sm/context.h"' \
+    '#include "kelvoe/sync/mutex.h"' 'int main() { return 0; }' >"$work/pc.cpp"
+  # shellcheck disable=SC2046,SC2086
+  "$cxx" -std=c++20 $san_flags $(pkg-config --cflags "${pcs[@]}") "$work/pc.cpp" -o "$work/pc" \
+    $(pkg-config --libs "${pcs[@]}") -Wl,-rpath,"$(pkg-config --variable=libdir kelvoe-sm)" ||
+    fail "a program built with the pkg-config flags does not build"
+  "$work/pc" || fail "a program built with the pkg-config flags does not start"
+) &
+pc_check=$!
+
 mkdir "$work/src"
 cp "$here/CMakeLists.txt" "$here/main.cpp" "$work/src/"
 cmake -S "$work/src" -B "$work/build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE="$type" \
@@ -52,15 +68,5 @@ grep -qF "$prefix/include/kelvoe/compat/protobuf_tsan_abi.h" "$work/build/build.
   fail "kelvoe::sm does not carry the protobuf layout header"
 "$work/build/kelvoe_consumer"
 
-# pkg-config: headers of all three libraries and every library they name.
-pc_dir=$(dirname "$(find "$prefix" -name kelvoe-sm.pc)")
-pcs=(kelvoe-sm kelvoe-sync kelvoe-audit)
-printf '%s\n' '#include "kelvoe/audit/component/audit_component.h"' '#include "kelvoe/sm/context.h"' \
-  '#include "kelvoe/sync/mutex.h"' 'int main() { return 0; }' >"$work/pc.cpp"
-# shellcheck disable=SC2046,SC2086
-"$cxx" -std=c++20 $san_flags $(PKG_CONFIG_PATH=$pc_dir pkg-config --cflags "${pcs[@]}") "$work/pc.cpp" \
-  -o "$work/pc" $(PKG_CONFIG_PATH=$pc_dir pkg-config --libs "${pcs[@]}") \
-  -Wl,-rpath,"$(PKG_CONFIG_PATH=$pc_dir pkg-config --variable=libdir kelvoe-sm)" ||
-  fail "a program built with the pkg-config flags does not build"
-"$work/pc" || fail "a program built with the pkg-config flags does not start"
+wait "$pc_check" || exit 1
 echo "consumer check: passed against $prefix"
