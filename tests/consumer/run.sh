@@ -60,7 +60,7 @@ cp "$here/CMakeLists.txt" "$here/main.cpp" "$work/src/"
 cmake -S "$work/src" -B "$work/build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE="$type" \
   -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="$san_flags" -DCMAKE_EXE_LINKER_FLAGS="$san_flags" >/dev/null
 grep -q "^kelvoe_DIR:PATH=$prefix/" "$work/build/CMakeCache.txt" || fail "kelvoe was not found in the install prefix"
-cmake --build "$work/build" >/dev/null
+cmake --build "$work/build"
 if grep -qF -e "$root" -e "$build" "$work/build/build.ninja"; then
   fail "the consumer build reaches into the source or build tree"
 fi
