@@ -1,21 +1,46 @@
 // "pb" and "json" through the type-support table and the buffer-array streams,
-// side by side with protobuf's own calls on the same messages. Goal: within
-// 1.15x of protobuf.
+// side by side with protobuf's own calls on the same messages and bytes. Goal:
+// within 1.15x of protobuf.
+//
+// Each benchmark runs both sides in alternating batches within one run (which
+// side goes first changes every batch) and reports, besides the time of the
+// pair, the counters
+//   type_support_ns, protobuf_ns  median time of one call on each side,
+//   ratio                         median of the per-batch ratios, ours over
+//                                 protobuf's (1.15 = 15% slower),
+//   bytes                         the encoded size ("pb") or text size ("json").
+// Pin it and take medians over repetitions, for example
+//   taskset -c 3 build/bench/type_support/kelvo_type_support_bench
+//     --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>
 #include <google/protobuf/util/json_util.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelvo/type_support/protobuf_type_support.h"
 #include "pontix/protocol/sm/sm_channel.pb.h"
+#include "pontix/protocol/sm/sm_internal.pb.h"
 
 namespace {
 
+using pontix::protocol::SmAction;
 using pontix::protocol::SmNodeStateChannel;
+
+// 10 bytes: the request of a module's state switch.
+SmAction Action() {
+  SmAction msg;
+  msg.set_type(SmAction::Type_ACTIVATE);
+  msg.set_next_state("ACTIVE");
+  return msg;
+}
 
 SmNodeStateChannel NodeState(int modules) {
   SmNodeStateChannel msg;
@@ -93,113 +118,139 @@ google::protobuf::util::JsonPrintOptions PrintOptions() {
   return options;
 }
 
-void PbSerialize_TypeSupport(benchmark::State& state) {
-  const SmNodeStateChannel msg = NodeState(static_cast<int>(state.range(0)));
-  const auto* ts = kelvo::GetProtobufMessageTypeSupport<SmNodeStateChannel>();
-  PoolArray out;
-  for (auto _ : state) {
-    out.Reset();
-    benchmark::DoNotOptimize(ts->serialize(ts->impl, kPb, &msg, &out.allocator, &out.array));
-    benchmark::ClobberMemory();
+double Median(std::vector<double> values) {
+  if (values.empty()) {
+    return 0;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * msg.ByteSizeLong()));
+  auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
 }
 
-void PbSerialize_Protobuf(benchmark::State& state) {
-  const SmNodeStateChannel msg = NodeState(static_cast<int>(state.range(0)));
-  std::vector<unsigned char> buffer(msg.ByteSizeLong() + 64);
+template <class F>
+double BatchNs(F& f, int batch) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < batch; ++i) {
+    f();
+  }
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs `ours` and `protobuf` in alternating batches of about 20 us each and
+// reports the counters described at the top.
+template <class Ours, class Protobuf>
+void SideBySide(benchmark::State& state, std::size_t bytes, Ours ours, Protobuf protobuf) {
+  // Short batches, so that many of them make the median and a disturbance
+  // spoils few; long enough that reading the clock does not count.
+  BatchNs(protobuf, 10);
+  const double guess_ns = BatchNs(protobuf, 10) / 10;
+  const int batch = static_cast<int>(std::clamp(20000 / std::max(guess_ns, 1.0), 1.0, 1000.0));
+  std::vector<double> ours_ns;
+  std::vector<double> protobuf_ns;
+  std::vector<double> ratios;
+  bool ours_first = true;
   for (auto _ : state) {
+    double a = 0;
+    double b = 0;
+    if (ours_first) {
+      a = BatchNs(ours, batch);
+      b = BatchNs(protobuf, batch);
+    } else {
+      b = BatchNs(protobuf, batch);
+      a = BatchNs(ours, batch);
+    }
+    ours_first = !ours_first;
+    ours_ns.push_back(a / batch);
+    protobuf_ns.push_back(b / batch);
+    ratios.push_back(a / b);
+  }
+  state.counters["type_support_ns"] = Median(std::move(ours_ns));
+  state.counters["protobuf_ns"] = Median(std::move(protobuf_ns));
+  state.counters["ratio"] = Median(std::move(ratios));
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+// Our serialize entry, into buffers recycled from call to call.
+template <class T>
+auto OurSerialize(kelvo_string_view_t type, const T& msg, PoolArray& out) {
+  return [ts = kelvo::GetProtobufMessageTypeSupport<T>(), type, &msg, &out] {
+    out.Reset();
+    benchmark::DoNotOptimize(ts->serialize(ts->impl, type, &msg, &out.allocator, &out.array));
+    benchmark::ClobberMemory();
+  };
+}
+
+// Our deserialize entry over the buffers that our serialize entry wrote
+// ("pb": one buffer below 1 KiB, several above).
+template <class T>
+auto OurDeserialize(kelvo_string_view_t type, const T& msg, PoolArray& in, T& back) {
+  const auto* ts = kelvo::GetProtobufMessageTypeSupport<T>();
+  ts->serialize(ts->impl, type, &msg, &in.allocator, &in.array);
+  return
+      [ts, type, view = in.View(), &back] { benchmark::DoNotOptimize(ts->deserialize(ts->impl, type, view, &back)); };
+}
+
+template <class T>
+void PbSerialize(benchmark::State& state, const T& msg) {
+  PoolArray out;
+  std::vector<unsigned char> buffer(msg.ByteSizeLong() + 64);
+  SideBySide(state, msg.ByteSizeLong(), OurSerialize(kPb, msg, out), [&] {
     benchmark::DoNotOptimize(msg.SerializeToArray(buffer.data(), static_cast<int>(buffer.size())));
     benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * msg.ByteSizeLong()));
+  });
 }
 
-void PbDeserialize_TypeSupport(benchmark::State& state) {
-  const SmNodeStateChannel msg = NodeState(static_cast<int>(state.range(0)));
-  const auto* ts = kelvo::GetProtobufMessageTypeSupport<SmNodeStateChannel>();
+// Protobuf's side reads the same bytes from one block.
+template <class T>
+void PbDeserialize(benchmark::State& state, const T& msg) {
   PoolArray in;
-  ts->serialize(ts->impl, kPb, &msg, &in.allocator, &in.array);
-  const kelvo_buffer_array_view_t view = in.View();
-  SmNodeStateChannel back;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(ts->deserialize(ts->impl, kPb, view, &back));
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * msg.ByteSizeLong()));
-}
-
-void PbDeserialize_Protobuf(benchmark::State& state) {
-  const SmNodeStateChannel msg = NodeState(static_cast<int>(state.range(0)));
+  T back;
   const std::string wire = msg.SerializeAsString();
-  SmNodeStateChannel back;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(back.ParseFromArray(wire.data(), static_cast<int>(wire.size())));
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * msg.ByteSizeLong()));
+  SideBySide(state, wire.size(), OurDeserialize(kPb, msg, in, back),
+             [&] { benchmark::DoNotOptimize(back.ParseFromArray(wire.data(), static_cast<int>(wire.size()))); });
 }
 
-void JsonSerialize_TypeSupport(benchmark::State& state) {
-  const SmNodeStateChannel msg = NodeState(static_cast<int>(state.range(0)));
-  const auto* ts = kelvo::GetProtobufMessageTypeSupport<SmNodeStateChannel>();
-  PoolArray out;
-  for (auto _ : state) {
-    out.Reset();
-    benchmark::DoNotOptimize(ts->serialize(ts->impl, kJson, &msg, &out.allocator, &out.array));
-    benchmark::ClobberMemory();
-  }
-}
-
-void JsonSerialize_Protobuf(benchmark::State& state) {
-  const SmNodeStateChannel msg = NodeState(static_cast<int>(state.range(0)));
+template <class T>
+void JsonSerialize(benchmark::State& state, const T& msg) {
   const auto options = PrintOptions();
-  for (auto _ : state) {
-    std::string text;
-    benchmark::DoNotOptimize(google::protobuf::util::MessageToJsonString(msg, &text, options).ok());
-    benchmark::DoNotOptimize(text.data());
-  }
+  std::string text;
+  (void)google::protobuf::util::MessageToJsonString(msg, &text, options);
+  PoolArray out;
+  SideBySide(state, text.size(), OurSerialize(kJson, msg, out), [&] {
+    std::string printed;
+    benchmark::DoNotOptimize(google::protobuf::util::MessageToJsonString(msg, &printed, options).ok());
+    benchmark::DoNotOptimize(printed.data());
+  });
 }
 
-void JsonDeserialize_TypeSupport(benchmark::State& state) {
-  const SmNodeStateChannel msg = NodeState(static_cast<int>(state.range(0)));
-  const auto* ts = kelvo::GetProtobufMessageTypeSupport<SmNodeStateChannel>();
+template <class T>
+void JsonDeserialize(benchmark::State& state, const T& msg) {
   PoolArray in;
-  ts->serialize(ts->impl, kJson, &msg, &in.allocator, &in.array);
-  const kelvo_buffer_array_view_t view = in.View();
-  SmNodeStateChannel back;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(ts->deserialize(ts->impl, kJson, view, &back));
-  }
-}
-
-void JsonDeserialize_Protobuf(benchmark::State& state) {
-  const SmNodeStateChannel msg = NodeState(static_cast<int>(state.range(0)));
+  T back;
   std::string text;
   (void)google::protobuf::util::MessageToJsonString(msg, &text, PrintOptions());
   google::protobuf::util::JsonParseOptions options;
-  SmNodeStateChannel back;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(google::protobuf::util::JsonStringToMessage(text, &back, options).ok());
-  }
+  SideBySide(state, text.size(), OurDeserialize(kJson, msg, in, back),
+             [&] { benchmark::DoNotOptimize(google::protobuf::util::JsonStringToMessage(text, &back, options).ok()); });
 }
 
-// Each pair runs back to back, so that both sides see the same machine.
+template <class T>
+void RegisterAll(const std::string& name, const T& msg) {
+  benchmark::RegisterBenchmark(("pb/serialize/" + name).c_str(), [msg](benchmark::State& s) { PbSerialize(s, msg); });
+  benchmark::RegisterBenchmark(("pb/deserialize/" + name).c_str(),
+                               [msg](benchmark::State& s) { PbDeserialize(s, msg); });
+  benchmark::RegisterBenchmark(("json/serialize/" + name).c_str(),
+                               [msg](benchmark::State& s) { JsonSerialize(s, msg); });
+  benchmark::RegisterBenchmark(("json/deserialize/" + name).c_str(),
+                               [msg](benchmark::State& s) { JsonDeserialize(s, msg); });
+}
+
 const bool kRegistered = [] {
-  struct Pair {
-    const char* name;
-    void (*ours)(benchmark::State&);
-    void (*protobuf)(benchmark::State&);
-  };
-  const Pair pairs[] = {
-      {"pb/serialize", &PbSerialize_TypeSupport, &PbSerialize_Protobuf},
-      {"pb/deserialize", &PbDeserialize_TypeSupport, &PbDeserialize_Protobuf},
-      {"json/serialize", &JsonSerialize_TypeSupport, &JsonSerialize_Protobuf},
-      {"json/deserialize", &JsonDeserialize_TypeSupport, &JsonDeserialize_Protobuf},
-  };
-  for (const Pair& pair : pairs) {
-    for (int modules : {1, 100, 1000}) {
-      benchmark::RegisterBenchmark((std::string(pair.name) + "/type_support").c_str(), pair.ours)->Arg(modules);
-      benchmark::RegisterBenchmark((std::string(pair.name) + "/protobuf").c_str(), pair.protobuf)->Arg(modules);
-    }
+  RegisterAll("SmAction", Action());
+  // About 70 bytes a module: 1 and 12 modules stay below 1 KiB, 100 and 1000
+  // take several buffers.
+  for (int modules : {1, 12, 100, 1000}) {
+    RegisterAll("SmNodeStateChannel/" + std::to_string(modules), NodeState(modules));
   }
   return true;
 }();

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -39,6 +41,7 @@ std::string_view MetaOf(const kelvo_rpc_context_base_t* ctx, std::string_view ke
 struct Rig {
   explicit Rig(DeliveryMode mode = DeliveryMode::kAsync, std::chrono::milliseconds timeout = std::chrono::seconds(10))
       : runtime(Options(mode, timeout)) {}
+  explicit Rig(RuntimeOptions options) : runtime(std::move(options)) {}
 
   static RuntimeOptions Options(DeliveryMode mode, std::chrono::milliseconds timeout) {
     RuntimeOptions options;
@@ -85,6 +88,14 @@ void SetTimeout(const kelvo::rpc::Context& ctx, std::uint64_t ms) {
   const kelvo_rpc_context_base_t* record = ctx.NativeHandle();
   record->ops->set_timeout(record->impl, ms);
 }
+
+// One of many calls in flight, kept in place until it completes.
+struct Call {
+  kelvo::rpc::Context ctx;
+  TextMessage req;
+  TextMessage rsp{"untouched"};
+  CallProbe probe;
+};
 
 class RpcDelivery : public ::testing::TestWithParam<DeliveryMode> {};
 
@@ -294,6 +305,109 @@ TEST(RpcHandle, TimeoutCompletesOnceAndALateReplyTouchesNothing) {
   }
 }
 
+// Handlers hold every delivery thread; a timeout still completes its call
+// on its own path, and the held calls are answered once they are let go.
+TEST(RpcHandle, ATimeoutArrivesWhileEveryDeliveryThreadIsHeld) {
+  constexpr std::size_t kDeliveryThreads = 3;
+  RuntimeOptions options;
+  options.delivery_threads = kDeliveryThreads;
+  options.default_timeout = std::chrono::milliseconds(0);  // the held calls never time out
+  Rig rig(std::move(options));
+  Latch release;
+  Latch all_held;
+  std::mutex mutex;
+  std::vector<std::thread::id> holders;  // guarded by mutex
+  ASSERT_TRUE(rig.Serve(kEcho, [&](const kelvo_rpc_context_base_t*, const void*, void*, kelvo_function_base_t* cb) {
+    Callback reply(cb);
+    {
+      std::lock_guard lock(mutex);
+      holders.push_back(std::this_thread::get_id());
+      if (holders.size() == kDeliveryThreads) {
+        all_held.Open();
+      }
+    }
+    EXPECT_TRUE(release.Wait());
+    reply(0);
+  }));
+
+  std::vector<std::unique_ptr<Call>> held;
+  for (std::size_t i = 0; i < kDeliveryThreads; ++i) {
+    held.push_back(std::make_unique<Call>());
+    rig.Invoke(kEcho, nullptr, held.back()->req, held.back()->rsp, held.back()->probe);
+  }
+  ASSERT_TRUE(all_held.Wait());
+
+  kelvo::rpc::Context ctx;
+  SetTimeout(ctx, 300);
+  const TextMessage req{"timed"};
+  TextMessage rsp{"untouched"};
+  CallProbe timed;
+  rig.Invoke(kEcho, &ctx, req, rsp, timed);
+  const bool timed_out = timed.Wait();
+  EXPECT_TRUE(timed_out) << "the timeout waited for a delivery thread";
+  EXPECT_EQ(timed.Code(), status::kTimeout);
+  EXPECT_EQ(rsp.text, "untouched");
+  EXPECT_EQ(rig.runtime.Rpc().PendingCalls(), kDeliveryThreads);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(std::count(holders.begin(), holders.end(), timed.Thread()), 0);
+  }
+
+  // Let go: the held calls are answered, the timed one's late reply is dropped.
+  release.Open();
+  for (auto& call : held) {
+    ASSERT_TRUE(call->probe.Wait());
+  }
+  rig.runtime.Shutdown();
+  for (auto& call : held) {
+    EXPECT_EQ(call->probe.Count(), 1);
+    EXPECT_EQ(call->probe.Code(), 0u);
+  }
+  EXPECT_EQ(timed.Count(), 1);
+  EXPECT_EQ(rsp.text, "untouched");
+  EXPECT_EQ(rig.runtime.Rpc().PendingCalls(), 0u);
+}
+
+// Replies and timeouts of 1 ms race: the handler works from 0 to 2 ms, so
+// either may come first. Every call is completed once, and only a call
+// completed by its reply has its response filled.
+TEST(RpcHandle, AReplyRacingItsTimeoutCompletesTheCallOnce) {
+  constexpr int kCalls = 200;
+  RuntimeOptions options;
+  options.log_level = KELVO_LOG_LEVEL_ERROR;  // a Warn line per timeout is noise here
+  Rig rig(std::move(options));
+  ASSERT_TRUE(
+      rig.Serve(kEcho, [](const kelvo_rpc_context_base_t*, const void* req, void* rsp, kelvo_function_base_t* cb) {
+        Callback reply(cb);
+        const std::string& text = static_cast<const TextMessage*>(req)->text;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(250) * (std::stoi(text) % 9);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        static_cast<TextMessage*>(rsp)->text = "echo:" + text;
+        reply(0);
+      }));
+  std::vector<std::unique_ptr<Call>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(std::make_unique<Call>());
+    Call& call = *calls.back();
+    call.req.text = std::to_string(i);
+    SetTimeout(call.ctx, 1);
+    rig.Invoke(kEcho, &call.ctx, call.req, call.rsp, call.probe);
+    ASSERT_TRUE(call.probe.Wait());
+  }
+  rig.runtime.Shutdown();
+  for (auto& call : calls) {
+    SCOPED_TRACE(call->req.text);
+    EXPECT_EQ(call->probe.Count(), 1);
+    if (call->probe.Code() == 0) {
+      EXPECT_EQ(call->rsp.text, "echo:" + call->req.text);
+    } else {
+      EXPECT_EQ(call->probe.Code(), status::kTimeout);
+      EXPECT_EQ(call->rsp.text, "untouched");
+    }
+  }
+}
+
 TEST(RpcHandle, TheLongestContextTimeoutDoesNotFire) {
   Rig rig;
   ASSERT_TRUE(rig.ServeEcho());
@@ -448,11 +562,6 @@ TEST(RpcHandle, ConcurrentCallsEachCompleteOnceWithTheirOwnReply) {
   constexpr int kCallsPerThread = 100;
   Rig rig;
   ASSERT_TRUE(rig.ServeEcho());
-  struct Call {
-    TextMessage req;
-    TextMessage rsp;
-    CallProbe probe;
-  };
   std::vector<std::unique_ptr<Call>> calls;
   for (int i = 0; i < kThreads * kCallsPerThread; ++i) {
     calls.push_back(std::make_unique<Call>());

@@ -1,8 +1,10 @@
 #include "kelvo/type_support/protobuf_type_support.h"
 
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -221,6 +223,85 @@ TEST(TypeSupport, PbParsesAcrossManySmallBuffers) {
   }
   SmNodeStateChannel back;
   EXPECT_FALSE(Deserialize("pb", {wire.substr(0, wire.size() - 1)}, back)) << "truncated";
+}
+
+// What the stream over the whole view accepts, as the "pb" entry parsed it
+// before one buffer was read as a flat array.
+template <class T>
+bool ParseThroughAStream(const std::string& wire, T& msg) {
+  google::protobuf::io::ArrayInputStream stream(wire.data(), static_cast<int>(wire.size()));
+  return msg.ParseFromZeroCopyStream(&stream);
+}
+
+// One buffer, the same bytes spread over several and the stream of old
+// accept and refuse the same input, and accepted input gives the same message.
+template <class T>
+void ExpectOneBufferParsesAsMany(const std::string& wire, const std::string& what) {
+  SCOPED_TRACE(what);
+  T reference;
+  const bool accepted = ParseThroughAStream(wire, reference);
+  std::vector<std::vector<std::string>> layouts = {{wire}};
+  if (wire.size() > 1) {
+    layouts.push_back({wire.substr(0, wire.size() / 2), wire.substr(wire.size() / 2)});
+    std::vector<std::string> bytes;
+    for (char c : wire) {
+      bytes.emplace_back(1, c);
+    }
+    layouts.push_back(std::move(bytes));
+  }
+  for (const auto& pieces : layouts) {
+    T msg;
+    EXPECT_EQ(Deserialize("pb", pieces, msg), accepted) << pieces.size() << " buffers";
+    if (accepted) {
+      EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(msg, reference)) << pieces.size() << " buffers";
+    }
+  }
+}
+
+TEST(TypeSupport, PbAcceptsAndRefusesTheSameInOneBufferAsInMany) {
+  SmAction action;
+  action.set_type(SmAction::Type_ACTIVATE);
+  action.set_next_state("ACTIVE");
+  const std::string wire = action.SerializeAsString();
+  ASSERT_EQ(wire.size(), 10u);
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"valid", wire},
+      {"empty", ""},
+      {"unknown field kept", wire + std::string("\x30\x01", 2)},
+      {"tag 0", std::string("\x00", 1)},
+      {"end-group tag at the top", "\x0c"},
+      {"wire types 6 and 7", "\x0e\x01\x0f\x01"},
+      {"varint longer than 10 bytes", "\x10" + std::string(10, '\x80') + "\x01"},
+      {"length past the end", std::string("\x22\x05") + "AC"},
+      {"invalid UTF-8 in a string", "\x22\x02\xc3\x28"},
+      {"garbage", "\xff\xff\xff\xff"},
+      {"groups nested past the recursion limit", std::string(101, '\x3b') + std::string(101, '\x3c')},
+      {"groups nested within the limit", std::string(50, '\x3b') + std::string(50, '\x3c')},
+  };
+  for (const Case& c : cases) {
+    ExpectOneBufferParsesAsMany<SmAction>(c.bytes, c.what);
+  }
+  for (std::size_t len = 0; len < wire.size(); ++len) {
+    ExpectOneBufferParsesAsMany<SmAction>(wire.substr(0, len), "truncated to " + std::to_string(len));
+  }
+  SmAction stale;
+  stale.set_parameter("stale");
+  ASSERT_TRUE(Deserialize("pb", {wire}, stale));
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(stale, action)) << "parsing one buffer clears first";
+
+  // Deterministic corruptions of a message with nested messages and a map.
+  const std::string node = NodeState(3).SerializeAsString();
+  std::mt19937 random(7);
+  for (int i = 0; i < 200; ++i) {
+    std::string bytes = node;
+    bytes[random() % bytes.size()] = static_cast<char>(random());
+    ExpectOneBufferParsesAsMany<SmNodeStateChannel>(bytes, "corruption " + std::to_string(i));
+  }
 }
 
 TEST(TypeSupport, PbFailsWhenTheAllocatorFails) {

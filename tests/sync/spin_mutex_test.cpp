@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <thread>
 
 #include "kelvoe/sync/detail/spin.h"
@@ -21,6 +22,7 @@ struct CountingFlag {
 };
 
 TEST(SpinMutexTest, EachPassReadsTheFlagSpinCountPlusOneTimes) {
+  constexpr int kHeld = 1000;  // longer than any budget below that must run out
   struct Case {
     int spin_count;
     int held_reads;
@@ -28,14 +30,20 @@ TEST(SpinMutexTest, EachPassReadsTheFlagSpinCountPlusOneTimes) {
     int reads;
   };
   Case const cases[] = {
-      {3, 1000, false, 4},  // held throughout: four reads, then a yield
-      {1, 1000, false, 2},
-      {0, 1000, false, 1},
-      {-1, 1000, false, 1},
-      {-100, 1000, false, 1},
-      {3, 2, true, 3},  // freed meanwhile: back to TryLock at the first free read
+      // Held throughout: spin_count + 1 reads, then a yield; a non-positive
+      // count reads once and yields, the most negative one included.
+      {INT_MIN, kHeld, false, 1},
+      {-100, kHeld, false, 1},
+      {-1, kHeld, false, 1},
+      {0, kHeld, false, 1},
+      {1, kHeld, false, 2},
+      {3, kHeld, false, 4},
+      // Freed meanwhile: back to TryLock at the first free read.
+      {3, 2, true, 3},
       {3, 0, true, 1},
       {0, 0, true, 1},
+      {INT_MIN, 0, true, 1},
+      {INT_MAX, 2, true, 3},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(::testing::Message() << "spin_count " << c.spin_count << ", held for " << c.held_reads);

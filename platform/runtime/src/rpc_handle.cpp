@@ -415,9 +415,11 @@ void RpcHandle::State::Track(const std::shared_ptr<ClientCall>& call, std::uint6
     }
   });
   std::lock_guard lock(links_mutex);
-  if (links.timer != nullptr && links.delivery != nullptr) {
+  // Not on the delivery threads: handlers that hold all of them must not
+  // hold back the timeout as well.
+  if (links.timer != nullptr && links.timeouts != nullptr) {
     call->timer_id.store(
-        links.timer->After(std::chrono::milliseconds(timeout_ms), links.delivery->Record(), std::move(timeout)),
+        links.timer->After(std::chrono::milliseconds(timeout_ms), links.timeouts->Record(), std::move(timeout)),
         std::memory_order_release);
   }
 }
@@ -531,7 +533,7 @@ void RpcHandle::FinishShutdown() noexcept {
     state_->Complete(call, status::kShutdown, nullptr);
   }
   std::lock_guard lock(state_->links_mutex);
-  state_->links = Links{nullptr, nullptr, nullptr};
+  state_->links = Links{nullptr, nullptr, nullptr, nullptr};
 }
 
 }  // namespace kelvo::loopback

@@ -25,8 +25,10 @@ Runtime::Runtime(RuntimeOptions options)
       timer_(std::make_unique<Timer>(&logger_)),
       delivery_(std::make_unique<Executor>(
           ExecutorOptions{"kelvo-delivery", ExecutorKind::kThreadPool, options.delivery_threads}, &logger_)),
-      rpc_(std::make_unique<RpcHandle>(RpcHandle::Links{&logger_, timer_.get(), delivery_.get()}, options.delivery,
-                                       options.default_timeout)),
+      timeouts_(
+          std::make_unique<Executor>(ExecutorOptions{"kelvo-timeouts", ExecutorKind::kSingleThread, 1}, &logger_)),
+      rpc_(std::make_unique<RpcHandle>(RpcHandle::Links{&logger_, timer_.get(), delivery_.get(), timeouts_.get()},
+                                       options.delivery, options.default_timeout)),
       channels_(std::make_unique<ChannelHandle>(&logger_)),
       core_{&Unused, &Unused, &Unused, &GetLoggerEntry, &Unused, &GetRpcHandleEntry, &GetChannelHandleEntry,
             &Unused, this} {
@@ -87,6 +89,8 @@ void Runtime::Shutdown() {
   }
   rpc_->BeginShutdown();
   timer_->Stop();
+  // Before the executors: the callbacks of timed-out calls may still post to them.
+  timeouts_->Stop();
   // Outside the lock: a draining task may still look executors up.
   for (Executor* executor : executors) {
     executor->Stop();

@@ -25,8 +25,10 @@ inline bool SerializationTypeIs(kelvo_string_view_t type, std::string_view name)
   return type.len == name.size() && (name.empty() || std::memcmp(type.str, name.data(), name.size()) == 0);
 }
 
-inline bool SerializePb(const google::protobuf::Message& msg, const kelvo_buffer_array_allocator_t* allocator,
-                        kelvo_buffer_array_t* buffer_array) {
+// On the concrete class, so that the size and the small-message writer are
+// direct calls (the generated overrides are final).
+template <class T>
+bool SerializePb(const T& msg, const kelvo_buffer_array_allocator_t* allocator, kelvo_buffer_array_t* buffer_array) {
   const std::size_t size = msg.ByteSizeLong();
   if (size > static_cast<std::size_t>(INT_MAX)) {
     return false;
@@ -35,14 +37,18 @@ inline bool SerializePb(const google::protobuf::Message& msg, const kelvo_buffer
     return true;
   }
   // Fits the stream's first block: write it directly, skipping the stream's
-  // bookkeeping. The buffers appended are the same either way.
+  // bookkeeping. The buffers appended are the same either way. The writer is
+  // what SerializeWithCachedSizesToArray does, without its virtual calls.
   if (size <= BufferArrayZeroCopyOutputStream::kFirstBlockSize) {
     constexpr std::size_t kBlock = BufferArrayZeroCopyOutputStream::kFirstBlockSize;
     kelvo_buffer_t buffer = allocator->allocate(allocator->impl, buffer_array, kBlock);
     if (buffer.data == nullptr || buffer.len < kBlock) {
       return false;
     }
-    msg.SerializeWithCachedSizesToArray(static_cast<std::uint8_t*>(buffer.data));
+    auto* target = static_cast<std::uint8_t*>(buffer.data);
+    google::protobuf::io::EpsCopyOutputStream out(
+        target, static_cast<int>(size), google::protobuf::io::CodedOutputStream::IsDefaultSerializationDeterministic());
+    msg._InternalSerialize(target, &out);
     buffer_array->data[buffer_array->len - 1].len = size;
     return true;
   }
@@ -57,6 +63,21 @@ inline bool SerializePb(const google::protobuf::Message& msg, const kelvo_buffer
   }
   stream.TrimLastBuffer();
   return true;
+}
+
+// Parses what the view holds. One buffer (or none) is parsed in place as a
+// flat array, which spares small messages the stream's set-up; several go
+// through the buffer-array stream. Both clear the message first and accept
+// and refuse the same bytes: they feed the same parser.
+inline bool DeserializePb(kelvo_buffer_array_view_t view, google::protobuf::MessageLite* msg) {
+  if (view.len == 0) {
+    return msg->ParseFromArray("", 0);
+  }
+  if (view.len == 1 && view.data[0].len <= static_cast<std::size_t>(INT_MAX)) {
+    return msg->ParseFromArray(view.data[0].data, static_cast<int>(view.data[0].len));
+  }
+  BufferArrayZeroCopyInputStream stream(view);
+  return msg->ParseFromZeroCopyStream(&stream);
 }
 
 inline bool SerializeJson(const google::protobuf::Message& msg, const kelvo_buffer_array_allocator_t* allocator,
@@ -157,8 +178,7 @@ struct ProtobufTypeSupport {
     try {
       T* message = static_cast<T*>(msg);
       if (SerializationTypeIs(type, "pb")) {
-        BufferArrayZeroCopyInputStream stream(view);
-        return message->ParseFromZeroCopyStream(&stream);
+        return DeserializePb(view, message);
       }
       if (SerializationTypeIs(type, "json")) {
         return DeserializeJson(view, message);

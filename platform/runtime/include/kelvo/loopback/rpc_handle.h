@@ -34,6 +34,13 @@ enum class DeliveryMode {
 // The service's completion callback may be invoked on any thread; destroying
 // it unused answers the caller with kNoReply.
 //
+// A call's timeout is kept by the timer and completes the call (kTimeout)
+// on a thread of its own, never on a delivery thread, so it arrives while
+// every delivery thread is held by slow handlers (a caller's callback that
+// blocks there holds up the timeouts after it). Whichever of reply,
+// timeout and shutdown comes first completes the call; the others are
+// dropped.
+//
 // Codes of failed calls: kelvo/loopback/status.h. Timeouts are in
 // milliseconds; a context timeout of 0 means the default.
 //
@@ -44,6 +51,7 @@ class RpcHandle {
     Logger* logger;
     Timer* timer;
     Executor* delivery;
+    Executor* timeouts;  // runs the timer's timeout completions only
   };
 
   RpcHandle(Links links, DeliveryMode mode, std::chrono::milliseconds default_timeout);

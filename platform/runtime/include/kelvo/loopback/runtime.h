@@ -31,8 +31,9 @@ struct RuntimeOptions {
 };
 
 // A whole runtime inside one process: core record, logger, RPC and channel
-// handles, named executors, a timer and the delivery threads. Modules that
-// share a Runtime reach each other's RPC functions and topics.
+// handles, named executors, a timer, the thread that completes timed-out
+// calls and the delivery threads. Modules that share a Runtime reach each
+// other's RPC functions and topics.
 //
 // Each owner (test, demo host) makes its own; nothing is process-wide. Not
 // copyable or movable: the records point into it.
@@ -69,10 +70,11 @@ class Runtime {
   const kelvo_buffer_array_allocator_t* BufferAllocator() const noexcept;
 
   // Stops in this order: new calls complete at once with kShutdown; the
-  // timer stops (pending timer tasks are destroyed unrun); the executors and
-  // then the delivery threads run what is queued and join; calls still
-  // pending complete with kShutdown. Idempotent. Stop the framework (drain
-  // its scopes) first, and never call this from a runtime thread.
+  // timer stops (pending timer tasks are destroyed unrun); the timeout
+  // thread, the executors and then the delivery threads run what is queued
+  // and join; calls still pending complete with kShutdown. Idempotent. Stop
+  // the framework (drain its scopes) first, and never call this from a
+  // runtime thread.
   void Shutdown();
 
  private:
@@ -81,6 +83,7 @@ class Runtime {
   Logger logger_;
   std::unique_ptr<Timer> timer_;
   std::unique_ptr<Executor> delivery_;
+  std::unique_ptr<Executor> timeouts_;
   std::unique_ptr<RpcHandle> rpc_;
   std::unique_ptr<ChannelHandle> channels_;
   mutable std::mutex executors_mutex_;

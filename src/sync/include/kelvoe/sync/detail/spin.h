@@ -11,11 +11,13 @@ namespace kelvoe::sync::detail {
 // caller's exchange alone decides who gets the lock.
 template <class Flag>
 [[nodiscard]] bool SpinUntilFree(Flag const& locked, int spin_count) noexcept {
-  for (int n = spin_count;;) {
+  // The budget is counted down only while it is positive, so no count, not
+  // even the most negative one, can overflow it.
+  for (int n = spin_count;; --n) {
     if (!locked.load(std::memory_order_relaxed)) {
       return true;
     }
-    if (--n < 0) {
+    if (n <= 0) {
       return false;
     }
   }
