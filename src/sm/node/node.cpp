@@ -1,6 +1,7 @@
 #include "kelvoe/sm/node.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "kelvoe/ctx/post.h"
 #include "kelvoe/panic/panic.h"
 #include "kelvoe/sys/config.h"
+#include "module_name_matcher.h"
 
 namespace kelvoe::sm {
 
@@ -51,19 +53,14 @@ class KeepThreadContext {
 
 // The iterators of the clients whose module name matches `pattern` in full,
 // in the map's own order; nothing when the pattern is refused. The names
-// never change after Init, so this runs without the state lock: a slow
-// pattern holds up only its own request.
+// never change after Init, so this runs without the state lock.
 template <typename Map>
 std::optional<std::vector<typename Map::iterator>> MatchModules(Map& clients, std::string const& pattern) {
+  auto const matcher = ModuleNameMatcher::Create(pattern);
+  if (!matcher) return std::nullopt;
   std::vector<typename Map::iterator> matched;
-  try {
-    std::regex const expression = CreateModuleNameRegex(pattern);
-    for (auto it = clients.begin(); it != clients.end(); ++it) {
-      if (std::regex_match(it->first, expression)) matched.push_back(it);
-    }
-  } catch (std::regex_error const&) {
-    // Malformed, too long, or too costly to match.
-    return std::nullopt;
+  for (auto it = clients.begin(); it != clients.end(); ++it) {
+    if (matcher->Matches(it->first)) matched.push_back(it);
   }
   return matched;
 }
@@ -80,37 +77,56 @@ void ReportPublishFailure(std::exception_ptr const& failure) {
   }
 }
 
-// The deepest group nesting of `pattern`, never less than the compiler will
-// see: every unescaped '(' opens, and a ')' closes only where it cannot be
-// inside a bracket expression. A bracket expression is taken to run to the
-// first ']' that is not its first member and not inside a "[:", "[." or "[="
-// term, which is never before its real end.
+// Where the bracket expression whose '[' is just before `i` ends, read as
+// std::regex's scanner reads it in ECMAScript: the first ']' that is not
+// escaped and not part of a "[:name:]", "[.x.]" or "[=x=]" term, even right
+// after the '[' or "[^". npos where the scanner would give up.
+std::size_t BracketEnd(std::string const& pattern, std::size_t i) {
+  std::size_t const n = pattern.size();
+  if (i < n && pattern[i] == '^') ++i;
+  while (i < n) {
+    char const c = pattern[i++];
+    if (c == ']') return i;
+    if (c == '\\') {
+      if (i == n) return std::string::npos;
+      // "\cX" takes X as it is, whatever it is.
+      i += pattern[i] == 'c' ? 2 : 1;
+    } else if (c == '[' && i < n && (pattern[i] == ':' || pattern[i] == '.' || pattern[i] == '=')) {
+      auto const close = pattern.find(pattern[i], i + 1);
+      if (close == std::string::npos || close + 1 == n || pattern[close + 1] != ']') return std::string::npos;
+      i = close + 2;
+    }
+  }
+  return std::string::npos;
+}
+
+// The deepest group nesting that std::regex's compiler reaches in `pattern`:
+// a '(' opens a group (lookahead included) unless it is escaped or inside a
+// bracket expression, and the count ends where the scanner or the compiler
+// would stop with an error, since nothing after that is compiled.
 std::size_t GroupNesting(std::string const& pattern) {
+  std::size_t const n = pattern.size();
   std::size_t depth = 0;
   std::size_t deepest = 0;
-  bool in_brackets = false;
-  std::size_t bracket_start = 0;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    char const c = pattern[i];
+  std::size_t i = 0;
+  while (i < n) {
+    char const c = pattern[i++];
     if (c == '\\') {
-      ++i;
+      if (i == n) break;
+      i += pattern[i] == 'c' ? 2 : 1;
     } else if (c == '(') {
       deepest = std::max(deepest, ++depth);
-    } else if (in_brackets) {
-      char const next = i + 1 < pattern.size() ? pattern[i + 1] : '\0';
-      if (c == '[' && (next == ':' || next == '.' || next == '=')) {
-        // Up to the term's own closer; without one, the rest stays inside.
-        auto const close = pattern.find(std::string{next, ']'}, i + 2);
-        i = close == std::string::npos ? pattern.size() : close + 1;
-        continue;
-      }
-      bool const first = i == bracket_start || (i == bracket_start + 1 && pattern[bracket_start] == '^');
-      if (c == ']' && !first) in_brackets = false;
-    } else if (c == '[') {
-      in_brackets = true;
-      bracket_start = i + 1;
-    } else if (c == ')' && depth > 0) {
+    } else if (c == ')') {
+      if (depth == 0) break;
       --depth;
+    } else if (c == '[') {
+      i = BracketEnd(pattern, i);
+      if (i == std::string::npos) break;
+    } else if (c == '{') {
+      // An interval holds only digits and a comma.
+      while (i < n && (std::isdigit(static_cast<unsigned char>(pattern[i])) || pattern[i] == ',')) ++i;
+      if (i == n || pattern[i] != '}') break;
+      ++i;
     }
   }
   return deepest;

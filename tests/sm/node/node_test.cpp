@@ -225,22 +225,33 @@ TEST_F(NodeActionTest, RefusedRequestsChangeNothing) {
   EXPECT_TRUE(WaitForState("arm", pp::SmState_ACTIVE));
 }
 
-// A pattern that backtracks for a long time against one module name must
-// not hold the node's lock: other requests and the publisher go on.
-TEST_F(NodeActionTest, SlowPatternHoldsUpOnlyItsOwnRequest) {
+// Patterns that make a backtracking matcher take exponential time in the
+// name's length: against 30-character names each is answered, also with
+// more such requests at once than the runtime has delivery threads, and the
+// node goes on serving.
+TEST_F(NodeActionTest, CatastrophicPatternsAreAnsweredAndTheNodeKeepsServing) {
   AddModule("arm").SetOnActivate([](Transition const&) { return Answer(0); });
-  // Exponential in the name's length: a fraction of a second optimised,
-  // seconds under sanitizers.
-  std::string const long_name(32, 'a');
-  BringUp({"arm", long_name});
-  auto slow = std::async(std::launch::async, [&] { return Execute(kActivate, "(a|aa)*b"); });
-  // Gives the slow request a head start; the checks below hold either way.
-  std::this_thread::sleep_for(20ms);
+  std::string const as(30, 'a');
+  std::string const mixed = "abcdefghijklmnopqrstuvwxyz0123";
+  BringUp({"arm", as, mixed});
+  std::vector<std::string> const patterns = {"(.*)*x", "(a|a)*b", "(a*)*b"};
+  {
+    std::vector<std::jthread> clients;
+    for (int c = 0; c < 8; ++c) {
+      clients.emplace_back([&, c] {
+        auto const& pattern = patterns[c % patterns.size()];
+        // The proxy's status is 4004 if the answer does not come in time.
+        EXPECT_EQ(Execute(kActivate, pattern), pp::CommonState_SUCCESS) << pattern;
+        EXPECT_EQ(SendFallback(pp::SmFallback::Type_FALLBACK, pattern), pp::CommonState_SUCCESS) << pattern;
+      });
+    }
+  }
+  EXPECT_FALSE(Module(as).has_last_action());
+  EXPECT_FALSE(Module(mixed).has_last_action());
   EXPECT_EQ(Execute(kActivate, "arm"), pp::CommonState_SUCCESS);
   EXPECT_TRUE(WaitForState("arm", pp::SmState_ACTIVE));
-  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "the slow pattern finished first; nothing was shown";
-  EXPECT_EQ(slow.get(), pp::CommonState_SUCCESS);
-  EXPECT_EQ(Module(long_name).state(), pp::SmState_INACTIVE);
+  EXPECT_EQ(Execute(kActivate, "(a|a)*"), pp::CommonState_SUCCESS);
+  EXPECT_EQ(Module(as).last_action().module_name_pattern(), "(a|a)*");
 }
 
 TEST_F(NodeActionTest, FallbackIsPassedOnBeforeTheNodeIsReady) {

@@ -43,6 +43,24 @@ inline constexpr std::size_t kMaxModuleNamePatternNesting = 256;
 // expression, and with error_complexity for one longer than
 // kMaxModuleNamePatternSize or nesting groups deeper than
 // kMaxModuleNamePatternNesting.
+//
+// It is the validity check of a request's pattern and says what the
+// pattern means. The node matches names with an equivalent RE2 expression
+// over bytes, in time linear in the pattern and the name whatever the
+// pattern, and refuses like a malformed pattern (CommonState_INVALID) what
+// this expression accepts but RE2 cannot run, or what ECMAScript and
+// std::regex read differently:
+// - back-references ("\1") and lookahead ("(?=...)", "(?!...)");
+// - "[]", "[^]" and the collating terms "[.x.]" and "[=x=]";
+// - escapes other than those of ^ $ \ . * + ? ( ) [ ] { } | / - and
+//   "\f \n \r \t \v \xHH \d \D \s \S \w \W", and "\b \B" outside brackets:
+//   so "\0", "\cX", "\uXXXX", "[\b]" and identity escapes such as "\a";
+// - "\b" and "\B" when the global locale's word characters are not ASCII's;
+// - a quantifier right after another ("a**", "a{2}{3}"; the lazy mark of
+//   "a*?" is fine) and counted repeats above 1000;
+// - a pattern whose compiled form needs more than 4 MiB.
+// As in std::regex, '.' matches every byte but '\n' and '\r', and classes are
+// those of the global locale.
 std::regex CreateModuleNameRegex(std::string const& pattern);
 
 // The state manager of one software node. It keeps one state per module,
