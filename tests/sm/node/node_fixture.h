@@ -199,6 +199,19 @@ class NodeFixture : public ::testing::Test {
     return it == states.end() ? pp::SmModuleState() : it->second;
   }
 
+  // Waits for a publication in which no module is switching: every switch
+  // started before has committed.
+  bool Settle() {
+    return watcher
+        .WaitFor([](pp::SmNodeStateChannel const& s) {
+          for (auto const& [name, m] : s.data().module_states()) {
+            if (m.state() == pp::SmState_ACTIVATING || m.state() == pp::SmState_DEACTIVATING) return false;
+          }
+          return true;
+        })
+        .has_value();
+  }
+
   // Waits for a publication in which `name` has `state`.
   bool WaitForState(std::string const& name, pp::SmState state) {
     return watcher
