@@ -96,6 +96,12 @@ class StateWatcher {
     return latest_;
   }
 
+  // Until `n` publications in all have been seen.
+  bool WaitForCount(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, kGuard, [&] { return count_ >= n; });
+  }
+
   std::size_t Count() {
     std::lock_guard lock(mutex_);
     return count_;

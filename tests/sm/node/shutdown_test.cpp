@@ -20,6 +20,7 @@ namespace kelvoe::sm::test {
 namespace {
 
 constexpr auto kHour = std::chrono::hours(1);
+constexpr int kActivate = pp::SmAction::Type_ACTIVATE;
 
 // Requests sent without waiting for their answers, through the generated
 // Async proxy. Every answer is counted per request.
@@ -154,9 +155,20 @@ TEST_F(NodeShutdownTest, ShutdownAndDestructionUnderAFloodAnswerEveryRequestOnce
   }
   BringUp(names);
   Flood flood(Rpc());
+  // Before the flood is counted out, whatever happened here.
+  struct OpenOnExit {
+    Gate& switches;
+    Gate& fallbacks;
+    ~OpenOnExit() {
+      switches.Open();
+      fallbacks.Open();
+    }
+  } open_on_exit{switches, fallbacks};
+  // One switch per module, each held at the gate (three delivery threads).
+  EXPECT_EQ(Execute(kActivate, ""), pp::CommonState_SUCCESS);
+  ASSERT_TRUE(switches.WaitEntered(static_cast<int>(names.size())));
   {
     Senders senders(flood, 2);
-    ASSERT_TRUE(switches.WaitEntered());
     ASSERT_TRUE(fallbacks.WaitEntered());
 
     auto shutdown = std::async(std::launch::async, [&] { node->Shutdown(); });
@@ -190,7 +202,8 @@ TEST_F(NodeHostShutdownTest, EndingTheContextOfAnIdleNodeEndsItsLoop) {
   AddModule("arm");
   Init({"arm"}, kHour);
   Start();
-  ASSERT_TRUE(watcher.WaitFor([](auto const&) { return true; }));
+  // The only publication before the pause.
+  ASSERT_TRUE(watcher.WaitForCount(1));
 
   auto host_down = std::async(std::launch::async, [&] { host.Shutdown(); });
   ASSERT_EQ(host_down.wait_for(kGuard), std::future_status::ready);
