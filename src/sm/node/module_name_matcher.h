@@ -23,8 +23,9 @@ namespace kelvoe::sm {
 // do not agree on, are refused rather than guessed (see node.h).
 class ModuleNameMatcher {
  public:
-  // Largest compiled form of one pattern, in bytes; a pattern that needs
-  // more is refused.
+  // Memory one pattern's compiled form and its match caches may take, in
+  // bytes; a pattern whose compiled form needs more is refused, and matching
+  // falls back to a slower linear method rather than take more.
   static constexpr std::int64_t kMaxMemory = 4 << 20;
 
   // The matcher of `pattern`, or nothing when it is refused: not a valid

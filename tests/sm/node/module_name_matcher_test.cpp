@@ -166,7 +166,7 @@ TEST(ModuleNameMatcherTest, AgreesOnRandomPatterns) {
           << name << "'";
     }
   }
-  // The generator must have produced enough valid patterns to mean something.
+  // Most random patterns are malformed; enough must be left to compare.
   EXPECT_GT(compared, 500);
 }
 

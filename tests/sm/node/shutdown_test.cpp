@@ -155,7 +155,7 @@ TEST_F(NodeShutdownTest, ShutdownAndDestructionUnderAFloodAnswerEveryRequestOnce
   }
   BringUp(names);
   Flood flood(Rpc());
-  // Before the flood is counted out, whatever happened here.
+  // On every way out, before the flood waits for its answers.
   struct OpenOnExit {
     Gate& switches;
     Gate& fallbacks;
@@ -173,7 +173,6 @@ TEST_F(NodeShutdownTest, ShutdownAndDestructionUnderAFloodAnswerEveryRequestOnce
 
     auto shutdown = std::async(std::launch::async, [&] { node->Shutdown(); });
     ASSERT_EQ(shutdown.wait_for(kGuard), std::future_status::ready);
-    std::size_t const answered_at_shutdown = flood.Answered();
 
     auto destroy = std::async(std::launch::async, [&] { node.reset(); });
     // Waits for the calls at the gates (this cannot time out unless it does
@@ -183,10 +182,8 @@ TEST_F(NodeShutdownTest, ShutdownAndDestructionUnderAFloodAnswerEveryRequestOnce
     fallbacks.Open();
     ASSERT_EQ(destroy.wait_for(kGuard), std::future_status::ready);
 
-    // Requests keep coming to the node that is gone.
-    std::size_t const after = flood.Sent() + 50;
-    ASSERT_TRUE(flood.WaitAnswered(after));
-    EXPECT_GT(flood.Answered(), answered_at_shutdown);
+    // Every request so far and 50 sent to the node that is gone.
+    ASSERT_TRUE(flood.WaitAnswered(flood.Sent() + 50));
   }
   ASSERT_TRUE(flood.WaitAllAnswered());
   EXPECT_EQ(flood.Repeated(), 0u);
