@@ -58,9 +58,10 @@ void DeclareWrappers(pb::io::Printer& p, const pb::ServiceDescriptor* service) {
   p.Print(v,
           "// Serves $full_name$ through a core context: Init makes one server record\n"
           "// per method and registers the implementation with the runtime; serve one\n"
-          "// handler on each handle afterwards. The implementation hands this\n"
-          "// object's handles to every request, so the wrapper stays where Init found\n"
-          "// it and outlives every request the runtime can still deliver.\n"
+          "// handler on each handle afterwards. The implementation keeps copies of\n"
+          "// the handles and is shared with the functions the runtime takes over, so\n"
+          "// this object may go while the runtime still delivers requests: they\n"
+          "// reach the handlers served on the records, which must not rely on it.\n"
           "struct $name$ {\n");
   PrintHandleFields(p, service);
   p.Print(v,
@@ -100,10 +101,10 @@ void DeclareImpl(pb::io::Printer& p, const pb::ServiceDescriptor* service) {
   const Vars v = ServiceVars(service);
   p.Print(v,
           "// The coroutine service that res::$name$ registers: each method hands its\n"
-          "// request to the handler served on the owner's handle (1002 while none is\n"
-          "// served), or answers 1003 once the core context is gone. Methods run on\n"
-          "// the runtime's delivering thread, concurrently for concurrent requests,\n"
-          "// and hold the context until the handler has finished.\n"
+          "// request to the handler served on its copy of the owner's handle (1002\n"
+          "// while none is served), or answers 1003 once the core context is gone.\n"
+          "// Methods run on the runtime's delivering thread, concurrently for\n"
+          "// concurrent requests, and hold the context until the handler has finished.\n"
           "class $name$KelvoeImpl : public $name$CoService {\n"
           " public:\n"
           "  ~$name$KelvoeImpl() override;\n\n");
@@ -116,9 +117,11 @@ void DeclareImpl(pb::io::Printer& p, const pb::ServiceDescriptor* service) {
           "\n"
           "  // Weak: a registered service never keeps its module alive.\n"
           "  std::weak_ptr<::kelvoe::core::Context> ctx;\n"
-          "  // The wrapper whose Init made this; not owning.\n"
+          "  // The wrapper whose Init made this; not owning, and not read by requests.\n"
           "  res::$name$* owner = nullptr;\n"
-          "};\n\n");
+          "  // The owner's handles as Init made them; what requests read.\n");
+  PrintHandleFields(p, service);
+  p.Print("};\n\n");
 }
 
 void WriteHeader(pb::io::Printer& p, const pb::FileDescriptor* file) {
@@ -189,14 +192,16 @@ void DefineServer(pb::io::Printer& p, const pb::ServiceDescriptor* service) {
           "  }\n");
   for (int m = 0; m < service->method_count(); ++m) {
     p.Print(MethodVars(service, service->method(m)),
-            "  $field$ = ctx->srv().Init<$Req$, $Rsp$>(FunctionName(name, \"/$method$\"));\n");
+            "  $field$ = ctx->srv().Init<$Req$, $Rsp$>(FunctionName(name, \"/$method$\"));\n"
+            "  impl->$field$ = $field$;\n");
   }
   p.Print(v,
           "  // Last, so that no request reaches the implementation before every\n"
-          "  // handle is in place.\n"
+          "  // handle is in place. Shared with the runtime, which may deliver to it\n"
+          "  // after this wrapper is gone.\n"
           "  const ::kelvo::CoreRef core = ::kelvoe::core::Context::GetRawRef(*ctx);\n"
           "  if (!core) ::kelvo::detail::ThrowNullReference();\n"
-          "  core.GetRpcHandle().RegisterService(impl.get());\n"
+          "  ::kelvo::rpc::RegisterSharedService(core.GetRpcHandle(), impl);\n"
           "}\n\n"
           "std::vector<std::string> res::$name$::GetMethodNames(std::string name) {\n"
           "  if (name.empty()) name = \"$full_name$\";\n"
@@ -214,7 +219,7 @@ void DefineServer(pb::io::Printer& p, const pb::ServiceDescriptor* service) {
             "  // Held until the handler has finished.\n"
             "  const std::shared_ptr<::kelvoe::core::Context> core = ctx.lock();\n"
             "  if (!core) co_return Status(Status::kContextGone);\n"
-            "  co_return co_await core->srv().Dispatch<$Req$, $Rsp$>(owner->$field$, rpc_ctx, req, rsp);\n"
+            "  co_return co_await core->srv().Dispatch<$Req$, $Rsp$>($field$, rpc_ctx, req, rsp);\n"
             "}\n\n");
   }
 }

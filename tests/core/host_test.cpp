@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unifex/inplace_stop_token.hpp>
 #include <unifex/sender_concepts.hpp>
 
 #include "kelvo/common/util/exception.h"
@@ -179,13 +180,21 @@ TEST(HostTest, YieldOnAStoppedExecutorEndsTheTaskAsDone) {
   EXPECT_EQ(outcome.dones, 1);
 }
 
-TEST(HostTest, ShutdownWaitsForTasksInTheScopeAndDropsLaterOnes) {
+// Ending the context asks its tasks to stop: a task in a long Sleep ends at
+// once (as done, the rest of its body skipped), and Shutdown returns once its
+// frame is gone.
+TEST(HostTest, ShutdownEndsSleepingTasksWaitsForThemAndDropsLaterOnes) {
   Host host(WithWorker());
   auto& module = host.AddModule("m");
   std::atomic<bool> finished{false};
+  std::atomic<bool> ended{false};
   std::promise<void> spawned;
   auto sleeper = [&]() -> co::Task<void> {
-    co_await ctx::Sleep(20ms);
+    struct OnEnd {
+      std::atomic<bool>& ended;
+      ~OnEnd() { ended = true; }
+    } on_end{ended};
+    co_await ctx::Sleep(std::chrono::hours(1));
     finished = true;
   };
   module.Execute("worker", [&] {
@@ -194,7 +203,8 @@ TEST(HostTest, ShutdownWaitsForTasksInTheScopeAndDropsLaterOnes) {
   });
   spawned.get_future().wait();
   host.Shutdown();
-  EXPECT_TRUE(finished);
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(finished);
 
   bool ran = false;
   auto late = [&]() -> co::Task<void> {
@@ -203,6 +213,81 @@ TEST(HostTest, ShutdownWaitsForTasksInTheScopeAndDropsLaterOnes) {
   };
   module.Context()->scope.spawn(late());
   EXPECT_FALSE(ran);
+}
+
+// A receiver with a stop source of its own.
+struct StoppableReceiver {
+  Outcome* out;
+  unifex::inplace_stop_source* source;
+  void set_value() && noexcept { ++out->values; }
+  void set_error(std::exception_ptr) && noexcept {}
+  void set_done() && noexcept { ++out->dones; }
+  unifex::inplace_stop_token get_stop_token() const noexcept { return source->get_token(); }
+};
+
+TEST(HostTest, SleepEndsAsDoneWhenItsTaskIsAskedToStop) {
+  Host host(WithWorker());
+  auto& module = host.AddModule("m");
+  auto scope = module.Enter();
+  for (bool stop_first : {false, true}) {
+    SCOPED_TRACE(stop_first ? "stop requested before the sleep" : "stop requested during the sleep");
+    unifex::inplace_stop_source source;
+    if (stop_first) source.request_stop();
+    Outcome outcome;
+    bool resumed = false;
+    auto task = [&]() -> co::Task<void> {
+      co_await ctx::Sleep(std::chrono::hours(1));
+      resumed = true;
+    };
+    auto op = unifex::connect(task(), StoppableReceiver{&outcome, &source});
+    unifex::start(op);
+    if (!stop_first) {
+      EXPECT_EQ(outcome.dones, 0);
+      // The done completion runs inside request_stop, on this thread.
+      source.request_stop();
+    }
+    EXPECT_FALSE(resumed);
+    EXPECT_EQ(outcome.values, 0);
+    EXPECT_EQ(outcome.dones, 1);
+  }
+}
+
+// Timers and stop requests that fire at the same moment, from different
+// threads: each sleep completes exactly once, one way or the other.
+TEST(HostTest, SleepRacingAStopCompletesOnce) {
+  Host host(WithWorker());
+  auto& module = host.AddModule("m");
+  auto scope = module.Enter();
+  constexpr int kRounds = 300;
+  for (int round = 0; round < kRounds; ++round) {
+    unifex::inplace_stop_source source;
+    std::atomic<int> completions{0};
+    std::promise<void> completed;
+    struct Receiver {
+      std::atomic<int>* completions;
+      std::promise<void>* completed;
+      unifex::inplace_stop_source* source;
+      void Done() noexcept {
+        if (completions->fetch_add(1) == 0) completed->set_value();
+      }
+      void set_value() && noexcept { Done(); }
+      void set_error(std::exception_ptr) && noexcept { Done(); }
+      void set_done() && noexcept { Done(); }
+      unifex::inplace_stop_token get_stop_token() const noexcept { return source->get_token(); }
+    };
+    auto task = [](int us) -> co::Task<void> { co_await ctx::Sleep(std::chrono::microseconds(us)); };
+    auto op = unifex::connect(task(round % 50), Receiver{&completions, &completed, &source});
+    unifex::start(op);
+    std::thread stopper([&] { source.request_stop(); });
+    completed.get_future().wait();
+    stopper.join();
+    // The timer's executor runs in order: past this, a timer that completed
+    // the sleep has left it.
+    std::promise<void> drained;
+    module.Execute("kelvoe.host.timer", [&] { drained.set_value(); });
+    drained.get_future().wait();
+    EXPECT_EQ(completions.load(), 1) << "round " << round;
+  }
 }
 
 }  // namespace

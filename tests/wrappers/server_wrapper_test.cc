@@ -2,6 +2,7 @@
 // request travels from the runtime to the served handler.
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -295,6 +296,38 @@ TEST(ServerWrapper, ConcurrentRequestsEachGetTheirOwnAnswer) {
     }
   }
   EXPECT_EQ(answered.load(), kThreads * kCalls);
+}
+
+// The runtime keeps delivering after the wrapper is gone: the implementation
+// lives with the functions the runtime took over and serves on its own copies
+// of the handles, so requests still reach the handler served on the record.
+TEST(ServerWrapper, RequestsAfterTheWrapperIsGoneStillReachTheServedHandler) {
+  TwoModules m;
+  auto service = std::make_unique<pp::res::SmNodeService>();
+  service->Init(m.node.Context(), "");
+  ServeEcho(m.node, *service);
+  std::weak_ptr<pp::SmNodeServiceKelvoeImpl> const impl = service->impl;
+  service.reset();
+  EXPECT_FALSE(impl.expired());
+
+  pp::res::SmNodeServiceProxy client;
+  client.Init(m.caller.Context(), "");
+  CommonResponse rsp;
+  EXPECT_EQ(CallFrom(m.caller, client.execute_action, Action("arm"), rsp).Code(), 0u);
+  EXPECT_EQ(rsp.header().msg(), "action arm");
+}
+
+// A runtime that keeps only the address of a function, or refuses it, gets
+// no reference: the implementation never owns itself, and goes with its
+// wrapper.
+TEST(ServerWrapper, FunctionsKeptByAddressHoldNoReference) {
+  kelvoe::test::FakeRpcHandle rpc;
+  rpc.refuse = {"pb:/pontix.protocol.SmNodeService/ExecuteAction"};
+  kelvoe::test::ScriptedCore core(rpc.Ref().NativeHandle());
+  auto ctx = core.MakeContext();
+  pp::res::SmNodeService service;
+  service.Init(ctx, "");
+  EXPECT_EQ(service.impl.use_count(), 1);
 }
 
 // ---------------------------------------------------------------- failures

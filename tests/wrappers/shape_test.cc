@@ -58,8 +58,8 @@ KELVOE_EXPECT_OPERATIONS(SmServiceProxy);
 KELVOE_EXPECT_OPERATIONS(SmNodeServiceProxy);
 #undef KELVOE_EXPECT_OPERATIONS
 
-// The implementations: Co services with the context and the owner after the
-// base, and one override per method.
+// The implementations: Co services with the context, the owner and copies of
+// the owner's handles after the base, and one override per method.
 static_assert(std::is_base_of_v<pp::SmServiceCoService, pp::SmServiceKelvoeImpl>);
 static_assert(std::is_base_of_v<pp::SmNodeServiceCoService, pp::SmNodeServiceKelvoeImpl>);
 static_assert(std::is_same_v<decltype(&pp::SmNodeServiceKelvoeImpl::ctx),
@@ -81,8 +81,9 @@ static_assert(sizeof(pp::res::SmNodeServiceProxy) == 2 * kHandle);
 static_assert(sizeof(pp::res::SmService) == 5 * kHandle + sizeof(std::shared_ptr<int>));
 static_assert(sizeof(pp::res::SmNodeService) == 2 * kHandle + sizeof(std::shared_ptr<int>));
 static_assert(sizeof(pp::SmNodeServiceKelvoeImpl) ==
-              sizeof(pp::SmNodeServiceCoService) + sizeof(std::weak_ptr<Context>) + sizeof(void*));
-// The implementation points back at its wrapper, which therefore stays put.
+              sizeof(pp::SmNodeServiceCoService) + sizeof(std::weak_ptr<Context>) + sizeof(void*) + 2 * kHandle);
+// The implementation points back at its wrapper, which therefore stays put
+// (requests read the implementation's own copies of the handles).
 static_assert(!std::is_copy_constructible_v<pp::res::SmNodeService> &&
               !std::is_move_constructible_v<pp::res::SmNodeService>);
 static_assert(std::is_copy_constructible_v<pp::res::SmNodeServiceProxy>);
@@ -157,11 +158,17 @@ TEST(GeneratedWrapperShape, ClassesFieldsAndMethodsAreExactlyTheListedOnes) {
       {"SmNodeServiceProxy", {"", node_fields, {"Init", "GetMethodNames"}}},
       {"SmServiceKelvoeImpl",
        {"SmServiceCoService",
-        {"ctx", "owner"},
+        [&] {
+          Names fields = {"ctx", "owner"};
+          fields.insert(fields.end(), sm_fields.begin(), sm_fields.end());
+          return fields;
+        }(),
         {"~SmServiceKelvoeImpl", "CheckRobotConnectable", "SetRobotConnectable", "ActivateRobot", "CheckRobotActive",
          "DeactivateRobot"}}},
       {"SmNodeServiceKelvoeImpl",
-       {"SmNodeServiceCoService", {"ctx", "owner"}, {"~SmNodeServiceKelvoeImpl", "ExecuteAction", "ExecuteFallback"}}},
+       {"SmNodeServiceCoService",
+        {"ctx", "owner", "execute_action", "execute_fallback"},
+        {"~SmNodeServiceKelvoeImpl", "ExecuteAction", "ExecuteFallback"}}},
   };
   EXPECT_EQ(ReadGenerated(), expected);
 }

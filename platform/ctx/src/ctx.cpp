@@ -1,8 +1,15 @@
 #include "kelvoe/ctx/ctx.h"
 
-#include <coroutine>
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
+
+#include <unifex/inplace_stop_token.hpp>
+#include <unifex/receiver_concepts.hpp>
 
 #include "kelvo/co/kelvo_scheduler.h"
 #include "kelvo/util/function.h"
@@ -16,20 +23,96 @@ namespace {
 using core::details::ExpectContext;
 using core::details::g_thread_ctx;
 
-// Resumes the awaiting coroutine on `executor` (null: a timer thread of the
-// host) once the delay has passed.
-struct TimerAwaiter {
+// The operation of a SleepSender. The timer completes it with a value, on
+// `executor` (null: a timer thread of the host); a stop request on the
+// receiver's token completes it as done, on the thread that asks for the
+// stop. Whichever comes first completes it; the other then does nothing.
+template <typename Receiver>
+class SleepOperation {
+ public:
+  SleepOperation(core::Context* core, std::chrono::nanoseconds delay, const kelvo_executor_base_t* executor,
+                 Receiver r)
+      : core_(core), delay_(delay), executor_(executor), receiver_(std::move(r)) {}
+  SleepOperation(SleepOperation const&) = delete;
+  SleepOperation& operator=(SleepOperation const&) = delete;
+
+  // Throws what arming the timer throws, before anything else happened.
+  void start() {
+    auto shared = std::make_shared<Shared>(this);
+    core_->RunAfter(delay_, executor_, core::Context::ExecutorTask([shared]() noexcept { shared->Finish(kTimer); }));
+    stop_.emplace(unifex::get_stop_token(receiver_), StopCallback{shared});
+    // Until here a completion is only noted; from here on the first one
+    // completes the receiver itself, and nothing of this may be touched.
+    int expected = kStarting;
+    if (!shared->state.compare_exchange_strong(expected, kWaiting, std::memory_order_acq_rel)) {
+      Complete(expected == kTimerFirst ? kTimer : kStop);
+    }
+  }
+
+ private:
+  // kStarting until start() has armed both; then kWaiting; kDone once
+  // completed. A completion while starting leaves kTimerFirst or kStopFirst
+  // for start() to act on. acq_rel: the completing side sees start()'s work.
+  static constexpr int kStarting = 0;
+  static constexpr int kWaiting = 1;
+  static constexpr int kDone = 2;
+  static constexpr int kTimerFirst = 3;
+  static constexpr int kStopFirst = 4;
+  static constexpr bool kTimer = true;
+  static constexpr bool kStop = false;
+
+  // Outlives the operation when the later of the two fires.
+  struct Shared {
+    explicit Shared(SleepOperation* o) : op(o) {}
+    void Finish(bool timer) noexcept {
+      int expected = kWaiting;
+      if (state.compare_exchange_strong(expected, kDone, std::memory_order_acq_rel)) {
+        op->Complete(timer);
+        return;
+      }
+      expected = kStarting;
+      (void)state.compare_exchange_strong(expected, timer ? kTimerFirst : kStopFirst, std::memory_order_acq_rel);
+    }
+    SleepOperation* op;
+    std::atomic<int> state{kStarting};
+  };
+
+  struct StopCallback {
+    std::shared_ptr<Shared> shared;
+    void operator()() noexcept { shared->Finish(kStop); }
+  };
+
+  void Complete(bool timer) noexcept {
+    if (timer) {
+      unifex::set_value(std::move(receiver_));
+    } else {
+      unifex::set_done(std::move(receiver_));
+    }
+  }
+
+  core::Context* core_;
+  std::chrono::nanoseconds delay_;
+  const kelvo_executor_base_t* executor_;
+  Receiver receiver_;
+  std::optional<unifex::inplace_stop_callback<StopCallback>> stop_;
+};
+
+// A pause that ends early, as done, when the awaiting task is asked to stop.
+struct SleepSender {
+  template <template <class...> class Variant, template <class...> class Tuple>
+  using value_types = Variant<Tuple<>>;
+  template <template <class...> class Variant>
+  using error_types = Variant<std::exception_ptr>;
+  static constexpr bool sends_done = true;
+
   core::Context* core;
   std::chrono::nanoseconds delay;
   const kelvo_executor_base_t* executor;
 
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) const {
-    // The timer may resume h before RunAfter returns: nothing of this
-    // awaiter is touched afterwards.
-    core->RunAfter(delay, executor, core::Context::ExecutorTask([h]() noexcept { h.resume(); }));
+  template <typename Receiver>
+  SleepOperation<std::remove_cvref_t<Receiver>> connect(Receiver&& r) const {
+    return SleepOperation<std::remove_cvref_t<Receiver>>(core, delay, executor, std::forward<Receiver>(r));
   }
-  void await_resume() const noexcept {}
 };
 
 // A parameter of its own: the caller's duration may be a temporary that is
@@ -42,7 +125,7 @@ co::Task<void> SleepFor(std::chrono::nanoseconds duration, std::source_location 
   core::Context* raw = core.get();
   // A sleeping task holds its module only weakly, like any other task.
   core.reset();
-  co_await TimerAwaiter{raw, duration, executor};
+  co_await SleepSender{raw, duration, executor};
 }
 
 }  // namespace

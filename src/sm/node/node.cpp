@@ -1,9 +1,10 @@
 #include "kelvoe/sm/node.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
-#include <functional>
 #include <locale>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "kelvoe/ctx/post.h"
 #include "kelvoe/panic/panic.h"
 #include "kelvoe/sys/config.h"
+#include "module_name_matcher.h"
 
 namespace kelvoe::sm {
 
@@ -51,19 +53,14 @@ class KeepThreadContext {
 
 // The iterators of the clients whose module name matches `pattern` in full,
 // in the map's own order; nothing when the pattern is refused. The names
-// never change after Init, so this runs without the state lock: a slow
-// pattern holds up only its own request.
+// never change after Init, so this runs without the state lock.
 template <typename Map>
 std::optional<std::vector<typename Map::iterator>> MatchModules(Map& clients, std::string const& pattern) {
+  auto const matcher = ModuleNameMatcher::Create(pattern);
+  if (!matcher) return std::nullopt;
   std::vector<typename Map::iterator> matched;
-  try {
-    std::regex const expression = CreateModuleNameRegex(pattern);
-    for (auto it = clients.begin(); it != clients.end(); ++it) {
-      if (std::regex_match(it->first, expression)) matched.push_back(it);
-    }
-  } catch (std::regex_error const&) {
-    // Malformed, too long, or too costly to match.
-    return std::nullopt;
+  for (auto it = clients.begin(); it != clients.end(); ++it) {
+    if (matcher->Matches(it->first)) matched.push_back(it);
   }
   return matched;
 }
@@ -80,37 +77,56 @@ void ReportPublishFailure(std::exception_ptr const& failure) {
   }
 }
 
-// The deepest group nesting of `pattern`, never less than the compiler will
-// see: every unescaped '(' opens, and a ')' closes only where it cannot be
-// inside a bracket expression. A bracket expression is taken to run to the
-// first ']' that is not its first member and not inside a "[:", "[." or "[="
-// term, which is never before its real end.
+// Where the bracket expression whose '[' is just before `i` ends, read as
+// std::regex's scanner reads it in ECMAScript: the first ']' that is not
+// escaped and not part of a "[:name:]", "[.x.]" or "[=x=]" term, even right
+// after the '[' or "[^". npos where the scanner would give up.
+std::size_t BracketEnd(std::string const& pattern, std::size_t i) {
+  std::size_t const n = pattern.size();
+  if (i < n && pattern[i] == '^') ++i;
+  while (i < n) {
+    char const c = pattern[i++];
+    if (c == ']') return i;
+    if (c == '\\') {
+      if (i == n) return std::string::npos;
+      // "\cX" takes X as it is, whatever it is.
+      i += pattern[i] == 'c' ? 2 : 1;
+    } else if (c == '[' && i < n && (pattern[i] == ':' || pattern[i] == '.' || pattern[i] == '=')) {
+      auto const close = pattern.find(pattern[i], i + 1);
+      if (close == std::string::npos || close + 1 == n || pattern[close + 1] != ']') return std::string::npos;
+      i = close + 2;
+    }
+  }
+  return std::string::npos;
+}
+
+// The deepest group nesting that std::regex's compiler reaches in `pattern`:
+// a '(' opens a group (lookahead included) unless it is escaped or inside a
+// bracket expression, and the count ends where the scanner or the compiler
+// would stop with an error, since nothing after that is compiled.
 std::size_t GroupNesting(std::string const& pattern) {
+  std::size_t const n = pattern.size();
   std::size_t depth = 0;
   std::size_t deepest = 0;
-  bool in_brackets = false;
-  std::size_t bracket_start = 0;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    char const c = pattern[i];
+  std::size_t i = 0;
+  while (i < n) {
+    char const c = pattern[i++];
     if (c == '\\') {
-      ++i;
+      if (i == n) break;
+      i += pattern[i] == 'c' ? 2 : 1;
     } else if (c == '(') {
       deepest = std::max(deepest, ++depth);
-    } else if (in_brackets) {
-      char const next = i + 1 < pattern.size() ? pattern[i + 1] : '\0';
-      if (c == '[' && (next == ':' || next == '.' || next == '=')) {
-        // Up to the term's own closer; without one, the rest stays inside.
-        auto const close = pattern.find(std::string{next, ']'}, i + 2);
-        i = close == std::string::npos ? pattern.size() : close + 1;
-        continue;
-      }
-      bool const first = i == bracket_start || (i == bracket_start + 1 && pattern[bracket_start] == '^');
-      if (c == ']' && !first) in_brackets = false;
-    } else if (c == '[') {
-      in_brackets = true;
-      bracket_start = i + 1;
-    } else if (c == ')' && depth > 0) {
+    } else if (c == ')') {
+      if (depth == 0) break;
       --depth;
+    } else if (c == '[') {
+      i = BracketEnd(pattern, i);
+      if (i == std::string::npos) break;
+    } else if (c == '{') {
+      // An interval holds only digits and a comma.
+      while (i < n && (std::isdigit(static_cast<unsigned char>(pattern[i])) || pattern[i] == ',')) ++i;
+      if (i == n || pattern[i] != '}') break;
+      ++i;
     }
   }
   return deepest;
@@ -133,29 +149,93 @@ std::regex CreateModuleNameRegex(std::string const& pattern) {
   return std::regex(pattern.empty() ? std::string(".*") : pattern, std::regex_constants::ECMAScript);
 }
 
-Node::Pending::Pending(Node* node) noexcept : node_(node) {
-  std::lock_guard lock(node_->pending_mutex_);
-  ++node_->pending_;
-}
+struct Node::Link {
+  std::mutex mutex;
+  std::condition_variable idle;
+  // Null once the node's destruction has begun; guarded by `mutex`.
+  Node* node;
+  // Requests, switch tasks and the publisher loop using the node; guarded
+  // by `mutex`.
+  std::size_t uses = 0;
 
-Node::Pending::Pending(Pending const& other) noexcept : Pending(other.node_) {}
+  explicit Link(Node* n) : node(n) {}
+};
 
-Node::Pending::~Pending() {
-  std::lock_guard lock(node_->pending_mutex_);
-  // Notified under the lock: the node may be destroyed as soon as a waiter
-  // sees zero.
-  if (--node_->pending_ == 0) node_->pending_done_.notify_all();
-}
+class Node::Use {
+ public:
+  // A further use of a node that the caller is using.
+  explicit Use(Node* node) noexcept : link_(node->link_), node_(node) {
+    std::lock_guard lock(link_->mutex);
+    ++link_->uses;
+  }
+
+  // A use of the node, or an empty Use once its destruction has begun.
+  static Use Enter(std::shared_ptr<Link> const& link) {
+    std::lock_guard lock(link->mutex);
+    if (link->node == nullptr) return Use(nullptr, nullptr);
+    ++link->uses;
+    return Use(link, link->node);
+  }
+
+  // Runs `handler` and ends `use` after it, with this frame.
+  static co::Task<void> Keep([[maybe_unused]] Use use, co::Task<void> handler) { co_await std::move(handler); }
+
+  Use(Use const& other) noexcept : link_(other.link_), node_(other.node_) {
+    if (!link_) return;
+    std::lock_guard lock(link_->mutex);
+    ++link_->uses;
+  }
+  Use(Use&& other) noexcept : link_(std::move(other.link_)), node_(std::exchange(other.node_, nullptr)) {}
+  Use& operator=(Use const&) = delete;
+  Use& operator=(Use&&) = delete;
+
+  ~Use() {
+    if (!link_) return;
+    std::lock_guard lock(link_->mutex);
+    if (--link_->uses == 0) link_->idle.notify_all();
+  }
+
+  explicit operator bool() const noexcept { return link_ != nullptr; }
+  // The node, there until this Use is gone; null for an empty Use.
+  Node* node() const noexcept { return node_; }
+
+ private:
+  // Takes over a count already made (none for a null link).
+  Use(std::shared_ptr<Link> link, Node* node) noexcept : link_(std::move(link)), node_(node) {}
+
+  std::shared_ptr<Link> link_;
+  Node* node_;
+};
+
+namespace {
+
+// What a request is answered with once the node has gone: the reply as the
+// serving layer made it.
+co::Task<void> AnswerUnchanged() { co_return; }
+
+}  // namespace
+
+Node::Node() : link_(std::make_shared<Link>(this)) {}
 
 Node::~Node() {
+  {
+    std::lock_guard lock(link_->mutex);
+    link_->node = nullptr;
+  }
   running.store(false);
   stopped.Wait();
-  WaitForPending();
+  std::unique_lock lock(link_->mutex);
+  link_->idle.wait(lock, [this] { return link_->uses == 0; });
 }
 
-void Node::WaitForPending() {
-  std::unique_lock lock(pending_mutex_);
-  pending_done_.wait(lock, [this] { return pending_ == 0; });
+template <typename Req>
+co::Task<void> Node::Serve(std::shared_ptr<Link> const& link,
+                           co::Task<void> (Node::*handler)(Req const&, pp::CommonResponse&), Req const& req,
+                           pp::CommonResponse& rsp) {
+  Use use = Use::Enter(link);
+  if (!use) return AnswerUnchanged();
+  Node* node = use.node();
+  return Use::Keep(std::move(use), (node->*handler)(req, rsp));
 }
 
 template <typename F>
@@ -207,10 +287,15 @@ void Node::Init(Option opt, std::set<std::string> names) {
   if (auto const app = sys::config::EMAppName(); !app.empty()) service_name.append("/").append(app);
   node_service.Init(ctx::init::GetCorePtr(), std::move(service_name));
 
-  using std::placeholders::_1;
-  using std::placeholders::_2;
-  ctx::init::ServeInline(node_service.execute_action, std::bind(&Node::ServingExecuteAction, this, _1, _2));
-  ctx::init::ServeInline(node_service.execute_fallback, std::bind(&Node::ServingExecuteFallback, this, _1, _2));
+  // Through the link: the handlers stay in the core context after the node.
+  ctx::init::ServeInline(node_service.execute_action,
+                         [link = link_](pp::SmActionRequest const& req, pp::CommonResponse& rsp) {
+                           return Serve(link, &Node::ServingExecuteAction, req, rsp);
+                         });
+  ctx::init::ServeInline(node_service.execute_fallback,
+                         [link = link_](pp::SmFallbackRequest const& req, pp::CommonResponse& rsp) {
+                           return Serve(link, &Node::ServingExecuteFallback, req, rsp);
+                         });
 }
 
 void Node::Start() {
@@ -218,21 +303,22 @@ void Node::Start() {
 
   // Satisfies `stopped` when the loop never got to run (the posting failed,
   // or the context's scope no longer took work); a loop that runs satisfies
-  // it itself.
+  // it itself. Its use of the node ends only after that.
   struct Ticket {
-    explicit Ticket(Node* n) : node(n) {}
+    explicit Ticket(Node* n) : node(n), use(n) {}
     Ticket(Ticket const&) = delete;
     Ticket& operator=(Ticket const&) = delete;
     ~Ticket() {
       if (!started) node->stopped.Satisfy();
     }
     Node* node;
+    Use use;
     bool started = false;
   };
   auto ticket = std::make_shared<Ticket>(this);
 
   KeepThreadContext keep;
-  publisher_executor.Post([this, ticket, pending = Pending(this)] {
+  publisher_executor.Post([this, ticket] {
     ticket->started = true;
     return PublisherLoop();
   });
@@ -266,7 +352,6 @@ co::Task<void> Node::PublisherLoop() {
 void Node::Shutdown() {
   running.store(false);
   stopped.Wait();
-  WaitForPending();
 }
 
 void Node::SetModuleState(std::string const& name, pp::SmState state) {
@@ -294,7 +379,6 @@ void Node::BeforeModulesShutdown() {
 }
 
 co::Task<void> Node::ServingExecuteAction(pp::SmActionRequest const& req, pp::CommonResponse& rsp) {
-  Pending pending(this);
   if (!ready.load()) {
     rsp.set_state(pp::CommonState_INVALID);
     co_return;
@@ -344,7 +428,7 @@ co::Task<void> Node::ServingExecuteAction(pp::SmActionRequest const& req, pp::Co
       // Marked only once the switch is posted, so a failed post leaves no
       // module switching without a task; the switch commits under the lock
       // held here, so it cannot see the state before it is marked.
-      switch_executor.Post([this, client = m.client, state = m.module_state, pending = Pending(this)] {
+      switch_executor.Post([this, client = m.client, state = m.module_state, use = Use(this)] {
         return SwitchModuleState(client, state);
       });
       m.module_state->set_state(transitional);
@@ -387,7 +471,6 @@ co::Task<void> Node::SwitchModuleState(ActionClients::iterator client, pp::SmMod
 }
 
 co::Task<void> Node::ServingExecuteFallback(pp::SmFallbackRequest const& req, pp::CommonResponse& rsp) {
-  Pending pending(this);
   pp::SmFallback const& fallback = req.fallback();
   auto matched = MatchModules(fallback_clients, fallback.module_name_pattern());
   if (!matched) {

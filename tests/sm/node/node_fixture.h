@@ -96,6 +96,12 @@ class StateWatcher {
     return latest_;
   }
 
+  // Until `n` publications in all have been seen.
+  bool WaitForCount(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, kGuard, [&] { return count_ >= n; });
+  }
+
   std::size_t Count() {
     std::lock_guard lock(mutex_);
     return count_;
@@ -197,6 +203,19 @@ class NodeFixture : public ::testing::Test {
     auto const& states = snapshot.data().module_states();
     auto it = states.find(name);
     return it == states.end() ? pp::SmModuleState() : it->second;
+  }
+
+  // Waits for a publication in which no module is switching: every switch
+  // started before has committed.
+  bool Settle() {
+    return watcher
+        .WaitFor([](pp::SmNodeStateChannel const& s) {
+          for (auto const& [name, m] : s.data().module_states()) {
+            if (m.state() == pp::SmState_ACTIVATING || m.state() == pp::SmState_DEACTIVATING) return false;
+          }
+          return true;
+        })
+        .has_value();
   }
 
   // Waits for a publication in which `name` has `state`.

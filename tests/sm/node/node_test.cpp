@@ -225,22 +225,33 @@ TEST_F(NodeActionTest, RefusedRequestsChangeNothing) {
   EXPECT_TRUE(WaitForState("arm", pp::SmState_ACTIVE));
 }
 
-// A pattern that backtracks for a long time against one module name must
-// not hold the node's lock: other requests and the publisher go on.
-TEST_F(NodeActionTest, SlowPatternHoldsUpOnlyItsOwnRequest) {
+// Patterns that make a backtracking matcher take exponential time in the
+// name's length: against 30-character names each is answered, also with
+// more such requests at once than the runtime has delivery threads, and the
+// node goes on serving.
+TEST_F(NodeActionTest, CatastrophicPatternsAreAnsweredAndTheNodeKeepsServing) {
   AddModule("arm").SetOnActivate([](Transition const&) { return Answer(0); });
-  // Exponential in the name's length: a fraction of a second optimised,
-  // seconds under sanitizers.
-  std::string const long_name(32, 'a');
-  BringUp({"arm", long_name});
-  auto slow = std::async(std::launch::async, [&] { return Execute(kActivate, "(a|aa)*b"); });
-  // Gives the slow request a head start; the checks below hold either way.
-  std::this_thread::sleep_for(20ms);
+  std::string const as(30, 'a');
+  std::string const mixed = "abcdefghijklmnopqrstuvwxyz0123";
+  BringUp({"arm", as, mixed});
+  std::vector<std::string> const patterns = {"(.*)*x", "(a|a)*b", "(a*)*b"};
+  {
+    std::vector<std::jthread> clients;
+    for (int c = 0; c < 8; ++c) {
+      clients.emplace_back([&, c] {
+        auto const& pattern = patterns[c % patterns.size()];
+        // The proxy's status is 4004 if the answer does not come in time.
+        EXPECT_EQ(Execute(kActivate, pattern), pp::CommonState_SUCCESS) << pattern;
+        EXPECT_EQ(SendFallback(pp::SmFallback::Type_FALLBACK, pattern), pp::CommonState_SUCCESS) << pattern;
+      });
+    }
+  }
+  EXPECT_FALSE(Module(as).has_last_action());
+  EXPECT_FALSE(Module(mixed).has_last_action());
   EXPECT_EQ(Execute(kActivate, "arm"), pp::CommonState_SUCCESS);
   EXPECT_TRUE(WaitForState("arm", pp::SmState_ACTIVE));
-  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "the slow pattern finished first; nothing was shown";
-  EXPECT_EQ(slow.get(), pp::CommonState_SUCCESS);
-  EXPECT_EQ(Module(long_name).state(), pp::SmState_INACTIVE);
+  EXPECT_EQ(Execute(kActivate, "(a|a)*"), pp::CommonState_SUCCESS);
+  EXPECT_EQ(Module(as).last_action().module_name_pattern(), "(a|a)*");
 }
 
 TEST_F(NodeActionTest, FallbackIsPassedOnBeforeTheNodeIsReady) {
@@ -284,13 +295,12 @@ TEST_F(NodeActionTest, PatternMustMatchTheWholeName) {
     kelvo::rpc::Context ctx;
     ASSERT_EQ(proxy.ExecuteAction(ctx.NativeHandle(), req, rsp).Code(), 0u);
     EXPECT_EQ(rsp.state(), pp::CommonState_SUCCESS);
-    // Shutdown waits for every switch, so the states are final afterwards.
-    local_node.Shutdown();
+    // Matched modules are switching or done by the time the reply comes.
     auto lock = local_node.state_mutex.ScopedLock().Sync();
     for (auto const& name : names) {
       auto const& state = local_node.node_state.data().module_states().at(name);
       bool const matched = c.switched.count(name) != 0;
-      EXPECT_EQ(state.state(), matched ? pp::SmState_ACTIVE : pp::SmState_INACTIVE) << name;
+      EXPECT_EQ(state.state() != pp::SmState_INACTIVE, matched) << name;
       EXPECT_EQ(state.has_last_action(), matched) << name;
     }
     lock.unlock();
@@ -306,7 +316,7 @@ TEST_F(NodeActionTest, ModuleAnswerDecidesTheState) {
   BringUp({"ok", "seven", "unset", "absent"});
 
   EXPECT_EQ(Execute(kActivate, ""), pp::CommonState_SUCCESS);
-  node->Shutdown();  // waits for the four switches
+  ASSERT_TRUE(Settle());
 
   struct Case {
     std::string name;
@@ -336,7 +346,7 @@ TEST_F(NodeActionTest, FailedDeactivationKeepsTheModuleActive) {
   EXPECT_EQ(Execute(kActivate, "arm"), pp::CommonState_SUCCESS);
   ASSERT_TRUE(WaitForState("arm", pp::SmState_ACTIVE));
   EXPECT_EQ(Execute(kDeactivate, "arm"), pp::CommonState_SUCCESS);
-  node->Shutdown();
+  ASSERT_TRUE(Settle());
   auto m = Module("arm");
   EXPECT_EQ(m.state(), pp::SmState_ACTIVE);
   EXPECT_EQ(m.last_action().type(), pp::SmAction::Type_DEACTIVATE);
@@ -357,7 +367,7 @@ TEST_F(NodeActionTest, ActionForModulesAlreadyThereOnlyRecordsIt) {
   again.set_parameter("second");
   EXPECT_EQ(Execute(again), pp::CommonState_SUCCESS);
   EXPECT_EQ(Execute(kDeactivate, "nobody"), pp::CommonState_SUCCESS);
-  node->Shutdown();
+  ASSERT_TRUE(Settle());
   auto m = Module("arm");
   EXPECT_EQ(m.state(), pp::SmState_ACTIVE);
   EXPECT_EQ(m.last_action().parameter(), "second");
@@ -398,7 +408,7 @@ TEST_F(NodeActionTest, ASwitchingModuleFailsTheWholeRequest) {
   ASSERT_TRUE(WaitForState("camera", pp::SmState_ACTIVE));
 }
 
-TEST_F(NodeActionTest, ShutdownDuringASwitchWaitsAndKeepsShutingDown) {
+TEST_F(NodeActionTest, ModuleShutingDownDuringItsSwitchStaysSoAndKeepsTheResult) {
   Gate gate;
   AddModule("arm").SetOnActivate([&](Transition const&) {
     gate.Pass();
@@ -410,15 +420,14 @@ TEST_F(NodeActionTest, ShutdownDuringASwitchWaitsAndKeepsShutingDown) {
 
   node->BeforeModulesShutdown();
   EXPECT_EQ(Execute(kActivate, "arm"), pp::CommonState_INVALID);
-  auto shutdown = std::async(std::launch::async, [&] { node->Shutdown(); });
-  EXPECT_EQ(shutdown.wait_for(50ms), std::future_status::timeout) << "Shutdown left a switch running";
   gate.Open();
-  shutdown.get();
-
-  auto m = Module("arm");
-  EXPECT_EQ(m.state(), pp::SmState_SHUTINGDOWN);
-  EXPECT_TRUE(m.last_result().has_value());
-  EXPECT_EQ(m.last_result().message(), "late");
+  auto published = watcher.WaitFor([](pp::SmNodeStateChannel const& s) {
+    return s.data().module_states().at("arm").last_result().message() == "late";
+  });
+  ASSERT_TRUE(published);
+  auto const& arm = published->data().module_states().at("arm");
+  EXPECT_EQ(arm.state(), pp::SmState_SHUTINGDOWN);
+  EXPECT_TRUE(arm.last_result().has_value());
 }
 
 // Only BeforeModulesShutdown may move a switching module; any other state
@@ -437,7 +446,7 @@ TEST_F(NodeActionTest, StateChangedUnderARunningSwitchStopsTheProcess) {
         gate.WaitEntered();
         node->SetModuleState("arm", pp::SmState_INACTIVE);
         gate.Open();
-        node->Shutdown();  // waits for the switch, which does not come back
+        node.reset();  // waits for the switch, which does not come back
       },
       "never reach here");
 }

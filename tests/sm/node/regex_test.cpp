@@ -37,8 +37,10 @@ TEST(CreateModuleNameRegexTest, RefusesMalformedAndOverlongPatterns) {
   }
 }
 
-// Deep nesting overflows the compiler's stack long before the size bound;
-// the count must not be fooled by escaped or bracketed parentheses.
+// Deep nesting overflows the compiler's stack long before the size bound.
+// The count reads parentheses as std::regex does: escaped ones and those in
+// bracket expressions are none, a bracket expression ends at its first ']'
+// ("[]" included), and "\c" takes the next character as it is.
 TEST(CreateModuleNameRegexTest, RefusesDeeplyNestedGroups) {
   auto repeat = [](std::string const& unit, std::size_t n) {
     std::string out;
@@ -58,9 +60,13 @@ TEST(CreateModuleNameRegexTest, RefusesDeeplyNestedGroups) {
            Case{"many groups side by side", repeat("(a)", 4 * limit), false},
            Case{"escaped closers", repeat("(\\)", limit + 1) + repeat(")", limit + 1), true},
            Case{"bracketed closers", repeat("([)]", limit + 1) + repeat(")", limit + 1), true},
-           Case{"closer first in brackets", repeat("([])]", limit + 1) + repeat(")", limit + 1), true},
+           Case{"lookahead", repeat("(?=", limit + 1) + repeat(")", limit + 1), true},
+           Case{"empty brackets end at once", repeat("([]", limit + 1) + repeat(")", limit + 1), true},
            Case{"closer after a class name", repeat("([[:w:])]", limit + 1) + repeat(")", limit + 1), true},
+           Case{"closers taken by \\c", repeat("(\\c)", limit + 1) + repeat(")", limit + 1), true},
            Case{"escaped openers", repeat("\\(", 2 * limit), false},
+           Case{"bracketed openers", repeat("[(]", 300), false},
+           Case{"openers taken by \\c", repeat("\\c(", 300), false},
        }) {
     SCOPED_TRACE(c.what);
     if (!c.refused) {

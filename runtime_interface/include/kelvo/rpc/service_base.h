@@ -254,4 +254,62 @@ inline void RpcHandleRef::RegisterService(ServiceBase* service) const {
   }
 }
 
+namespace detail {
+
+// A registered service function that may hold its service: the state sits
+// at one heap address, so the reference can be dropped after registration
+// without touching the function record.
+struct SharedServiceFunc {
+  struct State {
+    std::shared_ptr<ServiceBase> service;
+    ServiceBase::ServiceFunc func;
+  };
+  std::unique_ptr<State> state;
+
+  void operator()(const kelvo_rpc_context_base_t* ctx, const void* req, void* rsp,
+                  kelvo_function_base_t* callback) const noexcept {
+    state->func(ctx, req, rsp, callback);
+  }
+};
+
+}  // namespace detail
+
+// RegisterService for a service that its owner may release while the runtime
+// can still deliver to it: every function that the runtime takes over keeps
+// the service alive for as long as the runtime keeps the function. A function
+// the runtime refused, or registered by its address only, holds no reference
+// (the service would own itself); such a runtime needs the owner to keep the
+// service, as RegisterService does. Throws as RegisterService.
+inline void RegisterSharedService(const RpcHandleRef& handle, const std::shared_ptr<ServiceBase>& service) {
+  if (!handle) {
+    kelvo::detail::ThrowNullReference();
+  }
+  if (service == nullptr) {
+    throw common::util::KelvoException("Service pointer is null.");
+  }
+  std::vector<detail::SharedServiceFunc::State*> states;
+  const auto drop_kept = [&] {
+    for (std::size_t i = 0; i < states.size(); ++i) {
+      if (service->func_wrappers[i].service_func) {
+        states[i]->service.reset();
+      }
+    }
+  };
+  try {
+    states.reserve(service->func_wrappers.size());
+    for (ServiceBase::ServiceFuncWrapper& wrapper : service->func_wrappers) {
+      auto state = std::make_unique<detail::SharedServiceFunc::State>(
+          detail::SharedServiceFunc::State{service, std::move(wrapper.service_func)});
+      detail::SharedServiceFunc::State* raw = state.get();
+      wrapper.service_func = ServiceBase::ServiceFunc(detail::SharedServiceFunc{std::move(state)});
+      states.push_back(raw);
+    }
+    handle.RegisterService(service.get());
+  } catch (...) {
+    drop_kept();
+    throw;
+  }
+  drop_kept();
+}
+
 }  // namespace kelvo::rpc

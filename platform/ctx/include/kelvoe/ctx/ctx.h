@@ -39,7 +39,9 @@ core::Context::OpLog log(std::source_location loc = std::source_location::curren
 // Completes after `duration`, suspending only the awaiting coroutine. It
 // resumes on the executor of the awaiting task's thread context, or on the
 // timer thread when that names none. A duration of zero or less still
-// suspends once.
+// suspends once. When the awaiting task's stop token fires first (its core
+// context ends, say), it completes as done at once, on the thread that asked
+// for the stop, and so ends the awaiting task.
 [[nodiscard]] co::Task<void> Sleep(std::chrono::nanoseconds const& duration,
                                    std::source_location loc = std::source_location::current());
 

@@ -58,7 +58,8 @@ class Module {
   // for an unknown executor.
   void Execute(std::string_view executor, std::function<void()> fn) const;
 
-  // Ends the core context: closes its scope and waits for what runs in it.
+  // Ends the core context: closes its scope, asks what runs in it to stop
+  // (a task in ctx::Sleep ends at once) and waits for it.
   void End() const { ctx_->End(); }
 
  private:
@@ -85,9 +86,9 @@ class Host {
   // (RuntimeOptions::executors, Runtime().AddExecutor), found by name.
   Module& AddModule(std::string name, ModuleOptions options = {});
 
-  // Ends every module's core context (their scopes drain while the executors
-  // still run), then shuts the runtime down. Idempotent. The contexts stay
-  // allocated until the host is destroyed.
+  // Ends every module's core context (their tasks are asked to stop and
+  // drain while the executors still run), then shuts the runtime down.
+  // Idempotent. The contexts stay allocated until the host is destroyed.
   void Shutdown();
 
  private:

@@ -32,7 +32,8 @@ class Plugin {
   void Start(std::function<void()> const& start_modules = {});
 
   // BeforeModulesShutdown, then `shutdown_modules` (on the calling thread),
-  // then Shutdown, which waits for the publisher loop and the switches.
+  // then Shutdown, which waits for the publisher loop only; destroying the
+  // plug-in waits for the switches and requests still using the node.
   void Stop(std::function<void()> const& shutdown_modules = {});
 
   // The single steps of Start and Stop, for hosts that act in between.

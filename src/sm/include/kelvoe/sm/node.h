@@ -1,9 +1,8 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
@@ -43,6 +42,24 @@ inline constexpr std::size_t kMaxModuleNamePatternNesting = 256;
 // expression, and with error_complexity for one longer than
 // kMaxModuleNamePatternSize or nesting groups deeper than
 // kMaxModuleNamePatternNesting.
+//
+// It is the validity check of a request's pattern and says what the
+// pattern means. The node matches names with an equivalent RE2 expression
+// over bytes, in time linear in the pattern and the name whatever the
+// pattern, and refuses like a malformed pattern (CommonState_INVALID) what
+// this expression accepts but RE2 cannot run, or what ECMAScript and
+// std::regex read differently:
+// - back-references ("\1") and lookahead ("(?=...)", "(?!...)");
+// - "[]", "[^]" and the collating terms "[.x.]" and "[=x=]";
+// - escapes other than those of ^ $ \ . * + ? ( ) [ ] { } | / - and
+//   "\f \n \r \t \v \xHH \d \D \s \S \w \W", and "\b \B" outside brackets:
+//   so "\0", "\cX", "\uXXXX", "[\b]" and identity escapes such as "\a";
+// - "\b" and "\B" when the global locale's word characters are not ASCII's;
+// - a quantifier right after another ("a**", "a{2}{3}"; the lazy mark of
+//   "a*?" is fine) and counted repeats above 1000;
+// - a pattern whose compiled form needs more than 4 MiB.
+// As in std::regex, '.' matches every byte but '\n' and '\r', and classes are
+// those of the global locale.
 std::regex CreateModuleNameRegex(std::string const& pattern);
 
 // The state manager of one software node. It keeps one state per module,
@@ -55,8 +72,9 @@ std::regex CreateModuleNameRegex(std::string const& pattern);
 // need a framework thread context on the calling thread; the other calls do
 // not, and block the calling thread only for the node's state lock.
 //
-// The node stays at one address (its served handlers and switch tasks point
-// to it). It is not copied or moved.
+// The node stays at one address (its switch tasks and the requests it serves
+// point to it). It is not copied or moved. Its served handlers stay with the
+// core context after the node is gone and then answer without it.
 class Node {
  public:
   using Option = kelvoe::cfg::backend::plugin::nsm::Option;
@@ -65,9 +83,12 @@ class Node {
   using ActionClients = std::unordered_map<std::string, ActionClient>;
   using FallbackClients = std::unordered_map<std::string, FallbackClient>;
 
-  Node() = default;
-  // Blocks until the publisher loop (when started) and every switch task and
-  // request still using the node have ended.
+  Node();
+  // From its first step on, requests are answered at once with a default
+  // reply, without reaching the node. Then blocks until the publisher loop
+  // (when started), the switch tasks and the requests already using the node
+  // have ended: at most the longest module call in flight. Call it from a
+  // thread that none of those needs in order to finish.
   ~Node();
 
   Node(Node const&) = delete;
@@ -84,10 +105,11 @@ class Node {
   // The first publication follows without a pause.
   void Start();
 
-  // Stops the publisher loop and blocks until it has ended, and until every
-  // switch task and request still using the node has ended. Returns at once
-  // when Start was never called. Call it from a thread that none of those
-  // needs in order to finish (not from the node's executors).
+  // Stops the publisher loop and blocks until it has ended: at most one lock
+  // wait, one publication and one period. Waits neither for switch tasks nor
+  // for requests, which the node keeps serving. Returns at once when Start
+  // was never called. Call it from a thread that the loop does not need in
+  // order to finish (not from the publisher executor).
   void Shutdown();
 
   // Sets the state of `name`, adding an entry when there is none.
@@ -119,18 +141,13 @@ class Node {
                                                  pontix::protocol::SmModuleState* module_state);
 
  private:
-  // Counts one switch task or request that uses the node for its lifetime.
-  // Copies count again, so it can ride in a copied callable.
-  class Pending {
-   public:
-    explicit Pending(Node* node) noexcept;
-    Pending(Pending const& other) noexcept;
-    Pending& operator=(Pending const&) = delete;
-    ~Pending();
-
-   private:
-    Node* node_;
-  };
+  // Shared with the served handlers, which outlive the node, and with every
+  // Use: tells them whether the node is still there and counts its users.
+  struct Link;
+  // One request, switch task or publisher loop that uses the node; the
+  // destructor waits until none is left. Copies count again, so one can ride
+  // in a copied callable.
+  class Use;
 
   struct Match {
     ActionClients::iterator client;
@@ -144,7 +161,12 @@ class Node {
   // Runs `f` with state_mutex held, blocking the calling thread meanwhile.
   template <typename F>
   void WithStateLocked(F&& f);
-  void WaitForPending();
+  // A served handler: runs `handler` for the request while the node is
+  // there, else answers at once with the reply as it is.
+  template <typename Req>
+  static co::Task<void> Serve(std::shared_ptr<Link> const& link,
+                              co::Task<void> (Node::*handler)(Req const&, pontix::protocol::CommonResponse&),
+                              Req const& req, pontix::protocol::CommonResponse& rsp);
 
  public:
   // Fields in the order the node's data is defined; public like the data
@@ -168,9 +190,7 @@ class Node {
   sync::Condition stopped{true};
 
  private:
-  std::mutex pending_mutex_;
-  std::condition_variable pending_done_;
-  std::size_t pending_ = 0;  // guarded by pending_mutex_
+  std::shared_ptr<Link> link_;
 };
 
 }  // namespace kelvoe::sm
