@@ -420,7 +420,8 @@ TEST(TaskPromise, DerivedTaskTypesInteroperateWithTask) {
   EXPECT_EQ(unifex::sync_wait(std::move(direct)), 11);
 }
 
-// Awaiting allocates nothing besides the frames of the tasks it creates.
+// Awaiting allocates nothing besides the frames of the tasks it creates, and
+// those come from the thread's frame cache once one has been freed.
 TEST(Task, AwaitingAllocatesOnlyTaskFrames) {
   std::uint64_t inner_allocs = 0;
   std::uint64_t sender_allocs = 0;
@@ -437,7 +438,11 @@ TEST(Task, AwaitingAllocatesOnlyTaskFrames) {
     sender_allocs = sender_counter.ThisThread();
   };
   unifex::sync_wait(body());
-  EXPECT_EQ(inner_allocs, 100u);
+  if constexpr (unifex::_frame::enabled) {
+    EXPECT_LE(inner_allocs, 1u);
+  } else {
+    EXPECT_EQ(inner_allocs, 100u);
+  }
   EXPECT_EQ(sender_allocs, 0u);
 }
 

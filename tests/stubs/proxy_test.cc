@@ -434,8 +434,9 @@ TEST(ProxyAllocations, InlineCallbacksAddNoAllocation) {
   {
     kelvoe::test::AllocCounter counter;
     unifex::sync_wait(co.ExecuteAction(ctx.NativeHandle(), req, rsp));
-    // name + three coroutine frames (method, Invoke, runtime call).
-    EXPECT_EQ(counter.ThisThread(), 4u);
+    // name + three coroutine frames (method, Invoke, runtime call), which
+    // the warm-up left in the thread's frame cache.
+    EXPECT_EQ(counter.ThisThread(), unifex::_frame::enabled ? 1u : 4u);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "unifex/detail/frame_pool.hpp"
 #include "unifex/detail/task_core.hpp"
 #include "unifex/inplace_stop_token.hpp"
 #include "unifex/receiver_concepts.hpp"
@@ -317,9 +318,9 @@ struct final_awaiter {
 // final suspension (symmetric transfer to the continuation; the frame is left
 // for its owner to destroy), done propagation and the default await_transform.
 // It provides neither get_return_object nor initial_suspend: the task type
-// that derives from it does.
+// that derives from it does. Frames come from the per-thread frame cache.
 template <typename T>
-struct task_promise : _task::promise_return<T> {
+struct task_promise : _task::promise_return<T>, _frame::pooled {
   // 0 empty, 1 value, 2 exception.
   int result_state() const noexcept { return this->result_.state(); }
   bool has_exception() const noexcept { return this->result_.has_exception(); }
