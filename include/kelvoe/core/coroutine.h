@@ -38,7 +38,7 @@ struct ContextAwaiter {
   }
 
   decltype(auto) await_resume() {
-    core::details::AssignChanged(core::details::g_thread_ctx, *ctx);
+    core::details::AssignChanged(core::details::CurrentThreadContext(), *ctx);
     return inner.await_resume();
   }
 };
@@ -114,7 +114,7 @@ struct Task<T>::Promise : unifex::task_promise<T> {
   // Copied from the creating thread; never written afterwards.
   core::details::ThreadContext thread_ctx;
 
-  Promise() { thread_ctx = core::details::g_thread_ctx; }
+  Promise() : thread_ctx(core::details::CurrentThreadContext()) {}
 
   Task get_return_object() noexcept {
     // This operation's own location: a task that is never used reports where
@@ -128,7 +128,7 @@ struct Task<T>::Promise : unifex::task_promise<T> {
     void await_suspend(std::coroutine_handle<>) const noexcept {}
     // Copying here rather than at the initial suspension keeps the only
     // throwing step inside the body, where it becomes the task's exception.
-    void await_resume() const { core::details::AssignChanged(core::details::g_thread_ctx, promise->thread_ctx); }
+    void await_resume() const { core::details::AssignChanged(core::details::CurrentThreadContext(), promise->thread_ctx); }
   };
 
   InitialAwaiter initial_suspend() noexcept { return InitialAwaiter{this}; }

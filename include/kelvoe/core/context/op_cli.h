@@ -198,7 +198,7 @@ struct Context::OpCli {
     ServiceContext& record = core.GetServiceContext(service, loc);
     if (core.trace_enabled) {
       bool inherited = false;
-      if (auto const& served = details::g_thread_ctx.served_ctx) {
+      if (auto const& served = details::CurrentThreadContext().served_ctx) {
         core.core.GetRpcHandle().InheritServerContext(*served, rpc_ctx);
         inherited = !rpc_ctx.GetMetaValue(details::kTraceParentKey).empty();
       }
@@ -207,8 +207,10 @@ struct Context::OpCli {
     bool const synchronized = details::g_thread_synchronized;
     auto& call = std::any_cast<details::ClientCallFunction<Req, Rsp>&>(record.call_func);
     kelvo::rpc::Status const status = co_await call(rpc_ctx, req, rsp);
-    if (details::g_thread_ctx.exe.IsSet() && !synchronized) {
-      auto op = core.exe(details::g_thread_ctx.exe, std::source_location::current());
+    // Maybe another thread by now; the await put this task's context there.
+    details::ThreadContext const& thread_ctx = details::CurrentThreadContext();
+    if (thread_ctx.exe.IsSet() && !synchronized) {
+      auto op = core.exe(thread_ctx.exe, std::source_location::current());
       co_await kelvo::co::KelvoScheduler(Context::OpExe::GetRawRef(op)).schedule();
     }
     co_return status;
@@ -263,7 +265,8 @@ class Client : public res::Service<Req, Rsp> {
     Rsp rsp;
     kelvo::rpc::Status const status = co_await Call(*this, req, rsp, loc);
     if (!status.OK()) co_return std::nullopt;
-    co_return std::optional<Rsp>(std::move(rsp));
+    // Built in the result slot straight from rsp.
+    co_return std::move(rsp);
   }
 };
 

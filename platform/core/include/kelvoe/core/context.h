@@ -154,6 +154,21 @@ namespace kelvoe::core::details {
 // The framework context of the calling thread. One per thread per process.
 extern thread_local ThreadContext g_thread_ctx;
 // Set by the core on threads whose caller blocks on the result (no hop back).
-extern thread_local bool g_thread_synchronized;
+extern thread_local constinit bool g_thread_synchronized;
+
+// This thread's g_thread_ctx once CurrentThreadContext has looked it up, else
+// null. A plain pointer needs no init call: g_thread_ctx has a destructor,
+// so every direct use from another library goes through its init wrapper.
+extern thread_local constinit ThreadContext* t_thread_ctx;
+
+// g_thread_ctx, as the framework's own hot paths reach it.
+inline ThreadContext& CurrentThreadContext() noexcept {
+  ThreadContext* p = t_thread_ctx;
+  if (p == nullptr) [[unlikely]] {
+    p = &g_thread_ctx;
+    t_thread_ctx = p;
+  }
+  return *p;
+}
 
 }  // namespace kelvoe::core::details
