@@ -32,7 +32,11 @@ struct inline_marker {
   bool done = false;
 };
 
-inline thread_local inline_marker* t_inline_marker = nullptr;
+// Initial-exec, like every per-thread word of this library: one load from
+// the thread pointer instead of a __tls_get_addr call per access. It takes
+// static TLS, which a library linked at start-up has, and which glibc
+// keeps a small reserve of for a later dlopen.
+[[gnu::tls_model("initial-exec")]] inline thread_local inline_marker* t_inline_marker = nullptr;
 
 class marker_scope {
  public:

@@ -40,7 +40,8 @@ struct thread_cache {
   bool closed;
 };
 
-inline thread_local thread_cache t_cache{};
+// Initial-exec, as the task's inline marker (task.hpp).
+[[gnu::tls_model("initial-exec")]] inline thread_local thread_cache t_cache{};
 
 inline void drain(thread_cache& c) noexcept {
   for (std::size_t i = 0; i < classes; ++i) {
