@@ -4,21 +4,13 @@
 // fills the response itself. Delivery is synchronous, so every call runs on
 // the benchmark thread and what differs between the two is the framework.
 // The counter allocs_per_call is the heap allocations of one call. After the
-// table, one line gives the round trip's and the server half's medians as
-// ratios to the bare function's, measured in the same run; use repetitions
-// and random interleaving (--benchmark_repetitions=15
-// --benchmark_enable_random_interleaving=true) so that all sides share the
-// machine's noise.
+// table, a line each gives the round trip's and the server half's medians as
+// ratios to the bare function's, measured in the same run.
 
-#include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <exception>
-#include <map>
 #include <optional>
-#include <string>
 #include <utility>
-#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -33,6 +25,7 @@
 #include "kelvoe/host/host.h"
 #include "pontix/protocol/sm/sm_internal.pb.h"
 #include "support/alloc_counter.h"
+#include "support/bench_ratio.h"
 
 namespace {
 
@@ -161,56 +154,10 @@ void BM_ServedRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_ServedRoundTrip);
 
-// Collects every repetition and prints the ratios of the medians.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(std::vector<Run> const& runs) override {
-    for (Run const& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      Sample& s = samples_[run.run_name.function_name];
-      s.wall.push_back(run.GetAdjustedRealTime());
-      s.cpu.push_back(run.GetAdjustedCPUTime());
-      if (auto it = run.counters.find("allocs_per_call"); it != run.counters.end()) s.allocs = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto const bare = samples_.find("BM_BareServiceFunction");
-    if (bare == samples_.end()) return;
-    for (char const* name : {"BM_ServedRoundTrip", "BM_ServedFunctionRawCaller"}) {
-      auto const it = samples_.find(name);
-      if (it == samples_.end()) continue;
-      std::printf("%s / bare: %.2fx wall, %.2fx cpu (medians of %zu); allocations per call %.1f vs %.1f\n", name,
-                  Median(it->second.wall) / Median(bare->second.wall), Median(it->second.cpu) / Median(bare->second.cpu),
-                  it->second.wall.size(), it->second.allocs, bare->second.allocs);
-    }
-  }
-
- private:
-  struct Sample {
-    std::vector<double> wall;
-    std::vector<double> cpu;
-    double allocs = 0;
-  };
-
-  static double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    std::size_t const n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-  }
-
-  std::map<std::string, Sample> samples_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return kelvoe::test::RunWithRatios(argc, argv,
+                                     {{"BM_ServedRoundTrip", "BM_BareServiceFunction"},
+                                      {"BM_ServedFunctionRawCaller", "BM_BareServiceFunction"}});
 }
