@@ -108,6 +108,12 @@ inline void deallocate(void* p, std::size_t size) noexcept {
 struct pooled {
   static void* operator new(std::size_t size) { return allocate(size); }
   static void operator delete(void* p, std::size_t size) noexcept { deallocate(p, size); }
+  // Over-aligned objects bypass the cache, whose blocks have the global
+  // allocator's default alignment.
+  static void* operator new(std::size_t size, std::align_val_t align) { return ::operator new(size, align); }
+  static void operator delete(void* p, std::size_t size, std::align_val_t align) noexcept {
+    ::operator delete(p, size, align);
+  }
 };
 
 }  // namespace unifex::_frame
