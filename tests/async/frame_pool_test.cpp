@@ -53,6 +53,22 @@ TEST_F(FramePool, EachClassKeepsAtMostItsBound) {
   EXPECT_EQ(refills, n - frame::max_cached);
 }
 
+// What a thread has cached goes back to the global allocator when it ends.
+TEST_F(FramePool, AThreadsCacheIsEmptiedWhenItEnds) {
+  constexpr int kBlocks = 5;
+  void* blocks[kBlocks];
+  std::uint64_t before = 0;
+  std::uint64_t released_while_running = 0;
+  std::thread([&] {
+    for (void*& b : blocks) b = frame::allocate(100);
+    before = kelvoe::test::TotalReleases();
+    for (void* b : blocks) frame::deallocate(b, 100);
+    released_while_running = kelvoe::test::TotalReleases() - before;
+  }).join();
+  EXPECT_EQ(released_while_running, 0u);
+  EXPECT_GE(kelvoe::test::TotalReleases() - before, static_cast<std::uint64_t>(kBlocks));
+}
+
 TEST_F(FramePool, LargeBlocksGoStraightToTheGlobalAllocator) {
   std::size_t const large = frame::granule * frame::classes + 1;
   void* first = frame::allocate(large);
