@@ -62,14 +62,14 @@ struct drain_at_exit {
   }
 };
 
-inline void arm(thread_cache& c) noexcept {
+[[gnu::noinline]] inline void arm(thread_cache& c) noexcept {
   // Constructing it registers its destructor for this thread.
   static thread_local drain_at_exit d;
   (void)d;
   c.armed = true;
 }
 
-inline void* allocate(std::size_t size) {
+[[gnu::always_inline]] inline void* allocate(std::size_t size) {
   if constexpr (enabled) {
     std::size_t const cls = (size - 1) / granule;
     if (cls < classes) {
@@ -85,13 +85,13 @@ inline void* allocate(std::size_t size) {
   return ::operator new(size);
 }
 
-inline void deallocate(void* p, std::size_t size) noexcept {
+[[gnu::always_inline]] inline void deallocate(void* p, std::size_t size) noexcept {
   if constexpr (enabled) {
     std::size_t const cls = (size - 1) / granule;
     if (cls < classes) {
       thread_cache& c = t_cache;
       if (c.count[cls] < max_cached && !c.closed) {
-        if (!c.armed) arm(c);
+        if (!c.armed) [[unlikely]] arm(c);
         auto* b = static_cast<block*>(p);
         b->next = c.head[cls];
         c.head[cls] = b;

@@ -66,10 +66,25 @@ class InvokeAwaiter {
     waiting_ = waiting;
     kelvo::util::Function<kelvo_function_rpc_callback_ops_t> callback([self = this](std::uint32_t code) noexcept {
       self->code_ = code;
+      // Inside this awaiter's own Invoke on this thread: nothing to race.
+      if (t_invoking == self) {
+        self->inline_ = true;
+        return;
+      }
       // acq_rel: the code is written before, and read after, the hand-over.
       if (self->finished_.exchange(true, std::memory_order_acq_rel)) self->waiting_.resume();
     });
-    handle_.Invoke(name_, ctx_, req_, rsp_, callback.Base());
+    InvokeAwaiter* const outer = std::exchange(t_invoking, this);
+    try {
+      handle_.Invoke(name_, ctx_, req_, rsp_, callback.Base());
+    } catch (...) {
+      t_invoking = outer;
+      throw;
+    }
+    t_invoking = outer;
+    // Read before the exchange: until then no other thread resumes the
+    // caller, so this awaiter is alive.
+    if (inline_) return false;
     return !finished_.exchange(true, std::memory_order_acq_rel);
   }
 
@@ -83,8 +98,13 @@ class InvokeAwaiter {
   void* rsp_;
   std::coroutine_handle<> waiting_;
   std::uint32_t code_ = 0;
+  // Set by a completion inside Invoke on the invoking thread.
+  bool inline_ = false;
   // false until the first of the completion and await_suspend has passed.
   std::atomic<bool> finished_{false};
+
+  // The awaiter whose Invoke runs on this thread, innermost first.
+  [[gnu::tls_model("initial-exec")]] static inline thread_local InvokeAwaiter* t_invoking = nullptr;
 };
 
 // `name` is read only while the call is handed to the runtime.
