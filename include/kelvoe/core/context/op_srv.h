@@ -137,9 +137,8 @@ struct ServiceCallback {
     }
     try {
       // Starts at once on this thread; a handler that does not suspend has
-      // answered before spawn returns.
-      // The request task takes over the one strong reference; the scope is
-      // reached before the argument moves it.
+      // answered before spawn returns. The request task takes over the one
+      // strong reference: the scope is reached before the argument moves it.
       core->scope.spawn_on(unifex::inline_scheduler{},
                            RunRequest<Req, Rsp>(ctx, static_cast<Req const*>(req), static_cast<Rsp*>(rsp), service,
                                                 std::move(core), std::move(pending)));
