@@ -3,7 +3,9 @@
 // completion) against the same runtime calling a bare service function that
 // fills the response itself. Delivery is synchronous, so every call runs on
 // the benchmark thread and what differs between the two is the framework.
-// The counter allocs_per_call is the heap allocations of one call.
+// The counter allocs_per_call is the heap allocations of one call. After the
+// table, a line each gives the round trip's and the server half's medians as
+// ratios to the bare function's, measured in the same run.
 
 #include <cstdint>
 #include <exception>
@@ -23,6 +25,7 @@
 #include "kelvoe/host/host.h"
 #include "pontix/protocol/sm/sm_internal.pb.h"
 #include "support/alloc_counter.h"
+#include "support/bench_ratio.h"
 
 namespace {
 
@@ -152,3 +155,9 @@ void BM_ServedRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_ServedRoundTrip);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  return kelvoe::test::RunWithRatios(argc, argv,
+                                     {{"BM_ServedRoundTrip", "BM_BareServiceFunction"},
+                                      {"BM_ServedFunctionRawCaller", "BM_BareServiceFunction"}});
+}

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <coroutine>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -184,6 +185,39 @@ TEST(Task, EarlyCompletionFromAnotherThreadStillMovesTheTaskThere) {
   EXPECT_NE(completer, std::this_thread::get_id());
   EXPECT_EQ(inner_after, completer);
   EXPECT_EQ(outer_after, completer);
+}
+
+// An awaitable of someone else's that resumes its coroutine inside
+// await_suspend, as a callback-driven API completing inline does, and notes
+// what the test's probe says just before it returns.
+struct ResumesInside {
+  std::function<bool()> probe;
+  bool* seen_before_return;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    auto check = probe;
+    bool* seen = seen_before_return;
+    h.resume();  // may destroy this awaiter
+    *seen = check();
+  }
+  int await_resume() const noexcept { return 1; }
+};
+
+// Only the ready awaits of tasks on the awaiting thread are trampolined; a
+// completion that comes back through foreign code finishes the whole chain
+// there, so the callback's caller sees every level done.
+TEST(Task, ForeignInlineResumeFinishesTheWholeChainBeforeItReturns) {
+  bool outer_done = false;
+  bool seen = false;
+  auto leaf = [&]() -> task<int> { co_return co_await ResumesInside{[&] { return outer_done; }, &seen}; };
+  auto middle = [&]() -> task<int> { co_return co_await leaf() + 1; };
+  auto outer = [&]() -> task<int> {
+    int v = co_await middle();
+    outer_done = true;
+    co_return v;
+  };
+  EXPECT_EQ(unifex::sync_wait(outer()), 2);
+  EXPECT_TRUE(seen);
 }
 
 // A sender that completes as done.
@@ -386,7 +420,8 @@ TEST(TaskPromise, DerivedTaskTypesInteroperateWithTask) {
   EXPECT_EQ(unifex::sync_wait(std::move(direct)), 11);
 }
 
-// Awaiting allocates nothing besides the frames of the tasks it creates.
+// Awaiting allocates nothing besides the frames of the tasks it creates, and
+// those come from the thread's frame cache once one has been freed.
 TEST(Task, AwaitingAllocatesOnlyTaskFrames) {
   std::uint64_t inner_allocs = 0;
   std::uint64_t sender_allocs = 0;
@@ -403,7 +438,11 @@ TEST(Task, AwaitingAllocatesOnlyTaskFrames) {
     sender_allocs = sender_counter.ThisThread();
   };
   unifex::sync_wait(body());
-  EXPECT_EQ(inner_allocs, 100u);
+  if constexpr (unifex::_frame::enabled) {
+    EXPECT_LE(inner_allocs, 1u);
+  } else {
+    EXPECT_EQ(inner_allocs, 100u);
+  }
   EXPECT_EQ(sender_allocs, 0u);
 }
 

@@ -1,7 +1,11 @@
+#include <chrono>
+#include <cstdint>
+#include <exception>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,8 +22,10 @@
 #include "kelvoe/core/context/status.h"
 #include "kelvoe/ctx/ctx.h"
 #include "kelvoe/host/host.h"
+#include "kelvo/type_support/protobuf_type_support.h"
 #include "pontix/protocol/sm/sm_internal.pb.h"
 #include "service/fixture.h"
+#include "support/alloc_counter.h"
 
 namespace kelvoe::service_test {
 namespace {
@@ -212,6 +218,89 @@ TEST(ClientRegistration, RefusedRegistrationRaisesAndAppendsNothing) {
     EXPECT_STREQ(e.what(), "Failed to register client func [pb:/peer].");
   }
   EXPECT_TRUE(context->service_contexts.empty());
+}
+
+// Synchronous delivery runs a whole call on the calling thread, so its
+// allocations can be counted there.
+kelvo::loopback::RuntimeOptions SyncDelivery() {
+  kelvo::loopback::RuntimeOptions options;
+  options.delivery = kelvo::loopback::DeliveryMode::kSync;
+  options.default_timeout = std::chrono::milliseconds(0);
+  return options;
+}
+
+// Takes a started task's value; with synchronous delivery it arrives inside
+// start().
+struct ValueReceiver {
+  std::optional<std::optional<SmOpStatus>>* out;
+  void set_value(std::optional<SmOpStatus> v) && noexcept { out->emplace(std::move(v)); }
+  void set_error(std::exception_ptr) && noexcept {}
+  void set_done() && noexcept {}
+};
+
+// In steady state the framework's frames and spawn records come from the
+// threads' frame caches: a client call to a served function allocates no
+// more than the same runtime calling a bare service function that fills the
+// response itself, with a context and callback of the caller's own.
+TEST(CallAllocations, SteadyRoundTripAllocatesNoMoreThanTheBareServiceFunction) {
+  if constexpr (!unifex::_frame::enabled) GTEST_SKIP() << "the frame cache is off in sanitizer builds";
+  host::Host host(SyncDelivery());
+  host::Module& server = host.AddModule("server");
+  host::Module& caller = host.AddModule("caller");
+  auto fill = [](SmAction const& in, SmOpStatus& out) {
+    out.set_has_value(true);
+    out.set_code(static_cast<std::int32_t>(in.type()));
+  };
+  {
+    auto scope = server.Enter();
+    ctx::init::ServeInline(server.Context()->srv().InitFunc<SmAction, SmOpStatus>("/served"), fill);
+  }
+  ActionClient client = caller.Context()->cli().InitFunc<SmAction, SmOpStatus>("/served");
+
+  auto const* rpc = kelvo::CoreRef(host.Runtime().Core()).GetRpcHandle().NativeHandle();
+  ServiceFunc bare([fill](const kelvo_rpc_context_base_t*, const void* req, void* rsp,
+                          kelvo_function_base_t* callback) noexcept {
+    fill(*static_cast<SmAction const*>(req), *static_cast<SmOpStatus*>(rsp));
+    StatusCB done(callback);
+    done(0);
+  });
+  constexpr std::string_view kBare = "pb:/bare";
+  ASSERT_TRUE(rpc->register_service_func(rpc->impl, kelvo_string_view_t{kBare.data(), kBare.size()}, nullptr,
+                                         kelvo::GetProtobufMessageTypeSupport<SmAction>(),
+                                         kelvo::GetProtobufMessageTypeSupport<SmOpStatus>(), bare.Base()));
+  SmAction action;
+  action.set_type(SmAction::Type_ACTIVATE);
+  action.set_next_state("ACTIVE");
+
+  auto bare_call = [&] {
+    kelvo::rpc::Context rpc_ctx;
+    rpc_ctx.SetMetaValue("kelvo-serialization_type", "pb");
+    SmOpStatus rsp;
+    std::uint32_t code = ~0u;
+    StatusCB done([&code](std::uint32_t c) noexcept { code = c; });
+    rpc->invoke(rpc->impl, kelvo_string_view_t{kBare.data(), kBare.size()}, rpc_ctx.NativeHandle(), &action, &rsp,
+                done.Base());
+    EXPECT_EQ(code, 0u);
+    EXPECT_TRUE(rsp.has_value());
+  };
+  auto scope = caller.Enter();
+  auto framework_call = [&] {
+    std::optional<std::optional<SmOpStatus>> result;
+    auto op = unifex::connect(client(action), ValueReceiver{&result});
+    unifex::start(op);
+    ASSERT_TRUE(result && *result);
+    EXPECT_TRUE((*result)->has_value());
+  };
+  for (int i = 0; i < 3; ++i) {
+    bare_call();
+    framework_call();
+  }
+  kelvoe::test::AllocCounter bare_count;
+  bare_call();
+  std::uint64_t const bare_allocs = bare_count.ThisThread();
+  kelvoe::test::AllocCounter framework_count;
+  framework_call();
+  EXPECT_LE(framework_count.ThisThread(), bare_allocs);
 }
 
 TEST(CallDeathTest, ThreadWithoutContextStopsAtTheCall) {

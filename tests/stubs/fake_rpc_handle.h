@@ -4,6 +4,7 @@
 // test decide how each call completes (inline, later, or never).
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -55,6 +56,8 @@ class FakeRpcHandle {
   std::uint32_t inline_code = 0;
   // False keeps invoke free of allocations of its own (for counting tests).
   bool record_calls = true;
+  // Runs inside invoke right after an inline completion, before it returns.
+  std::function<void()> after_inline;
 
   std::vector<Registration> services;
   std::vector<Registration> clients;
@@ -109,6 +112,7 @@ class FakeRpcHandle {
     switch (self.completion) {
       case Completion::kInline:
         cb(self.inline_code);
+        if (self.after_inline) self.after_inline();
         break;
       case Completion::kKeep:
         self.kept.push_back(std::move(cb));

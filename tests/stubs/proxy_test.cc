@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -251,6 +252,34 @@ TEST(ProxyInlineCompletion, EveryFlavourHasCompletedWhenTheCallReturns) {
   runtime.Shutdown();
 }
 
+// The whole Co call, the generated method included, has finished while the
+// runtime is still inside Invoke, also behind a filter that is a coroutine
+// of its own.
+TEST(CoProxy, InlineCompletionFinishesTheTaskBeforeInvokeReturns) {
+  FakeRpcHandle fake;
+  fake.inline_code = 9;
+  pontix::protocol::SmNodeServiceCoProxy proxy(fake.Ref());
+  SmActionRequest req;
+  CommonResponse rsp;
+  for (bool coroutine_filter : {false, true}) {
+    SCOPED_TRACE(coroutine_filter ? "coroutine filter" : "pass-through chain");
+    if (coroutine_filter) {
+      proxy.filter_manager.chain = [](ContextRef ctx, const void* q, void* s,
+                                      const kelvo::rpc::CoFilterManager::Next& next) -> unifex::task<Status> {
+        co_return co_await next(ctx, q, s);
+      };
+    }
+    std::optional<Status> got;
+    std::optional<bool> done_inside_invoke;
+    fake.after_inline = [&] { done_inside_invoke = got.has_value(); };
+    unifex::async_scope scope;
+    scope.spawn(unifex::then(proxy.ExecuteAction(nullptr, req, rsp), [&got](Status s) { got = s; }));
+    EXPECT_EQ(done_inside_invoke, std::optional<bool>(true));
+    EXPECT_EQ(got, Status(9));
+    unifex::sync_wait(scope.cleanup());
+  }
+}
+
 // ---------------------------------------------------------------- failures
 
 TEST(FutureProxy, DroppedCompletionBreaksThePromise) {
@@ -405,8 +434,9 @@ TEST(ProxyAllocations, InlineCallbacksAddNoAllocation) {
   {
     kelvoe::test::AllocCounter counter;
     unifex::sync_wait(co.ExecuteAction(ctx.NativeHandle(), req, rsp));
-    // name + three coroutine frames (method, Invoke, runtime call).
-    EXPECT_EQ(counter.ThisThread(), 4u);
+    // name + three coroutine frames (method, Invoke, runtime call), which
+    // the warm-up left in the thread's frame cache.
+    EXPECT_EQ(counter.ThisThread(), unifex::_frame::enabled ? 1u : 4u);
   }
 }
 

@@ -12,10 +12,17 @@ constinit thread_local std::uint64_t t_allocations = 0;
 // Only ever incremented; relaxed is enough for a counter read after the work
 // it counts has been joined.
 constinit std::atomic<std::uint64_t> g_allocations{0};
+constinit std::atomic<std::uint64_t> g_releases{0};
 
 void Count() noexcept {
   ++t_allocations;
   g_allocations.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Release(void* p) noexcept {
+  if (p == nullptr) return;
+  g_releases.fetch_add(1, std::memory_order_relaxed);
+  std::free(p);
 }
 
 void* Allocate(std::size_t size) noexcept {
@@ -73,6 +80,8 @@ std::uint64_t ThreadAllocations() noexcept { return t_allocations; }
 
 std::uint64_t TotalAllocations() noexcept { return g_allocations.load(std::memory_order_relaxed); }
 
+std::uint64_t TotalReleases() noexcept { return g_releases.load(std::memory_order_relaxed); }
+
 }  // namespace kelvoe::test
 
 void* operator new(std::size_t size) { return AllocateOrThrow(size); }
@@ -88,15 +97,15 @@ void* operator new[](std::size_t size, std::align_val_t align, const std::nothro
   return AllocateAligned(size, align);
 }
 
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { Release(p); }
+void operator delete[](void* p) noexcept { Release(p); }
+void operator delete(void* p, std::size_t) noexcept { Release(p); }
+void operator delete[](void* p, std::size_t) noexcept { Release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { Release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { Release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { Release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { Release(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { Release(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { Release(p); }

@@ -5,8 +5,8 @@
 // Counting global allocation functions for tests. Linking the target
 // kelvoe-test-support replaces every form of the global operator new and
 // delete with versions that count each successful allocation, per thread and
-// process-wide. Allocations made inside shared libraries reach the same
-// functions.
+// process-wide, and each release process-wide. Allocations made inside shared
+// libraries reach the same functions.
 namespace kelvoe::test {
 
 // Allocations made so far by the calling thread.
@@ -14,6 +14,9 @@ std::uint64_t ThreadAllocations() noexcept;
 
 // Allocations made so far by all threads.
 std::uint64_t TotalAllocations() noexcept;
+
+// Blocks given back so far by all threads (non-null operator delete calls).
+std::uint64_t TotalReleases() noexcept;
 
 // Counts the allocations made between its construction and a call of
 // ThisThread() or AllThreads():

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "unifex/async_manual_reset_event.hpp"
+#include "unifex/detail/frame_pool.hpp"
 #include "unifex/inplace_stop_token.hpp"
 #include "unifex/receiver_concepts.hpp"
 #include "unifex/scheduler_concepts.hpp"
@@ -109,9 +110,10 @@ struct on_sender {
   }
 };
 
-// The heap record of one spawned sender; frees itself when the sender ends.
+// The heap record of one spawned sender (from the per-thread frame cache);
+// frees itself when the sender ends.
 template <typename Sender>
-class spawn_operation {
+class spawn_operation : public _frame::pooled {
   struct receiver {
     spawn_operation* op;
     template <typename... Vs>

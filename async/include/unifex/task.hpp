@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cassert>
+#include <concepts>
 #include <coroutine>
 #include <exception>
 #include <new>
@@ -8,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "unifex/detail/frame_pool.hpp"
 #include "unifex/detail/task_core.hpp"
 #include "unifex/inplace_stop_token.hpp"
 #include "unifex/receiver_concepts.hpp"
@@ -20,14 +22,21 @@ namespace _task {
 // Marks the await_suspend call running on this thread, so that a completion
 // arriving inside it (same thread, before it returns) can be told from one
 // arriving from elsewhere: the first lets the awaiting body go on from
-// await_suspend, the second resumes it where it happens.
+// await_suspend, the second resumes it where it happens. Code that is not
+// ours (an awaitable we do not know) runs under a null marker: a completion
+// that comes back through it resumes the awaiting body at once, inside that
+// code, rather than after it has returned.
 struct inline_marker {
   const void* awaiter;
   bool completed = false;
   bool done = false;
 };
 
-inline thread_local inline_marker* t_inline_marker = nullptr;
+// Initial-exec, like every per-thread word of this library: one load from
+// the thread pointer instead of a __tls_get_addr call per access. It takes
+// static TLS, which a library linked at start-up has, and which glibc
+// keeps a small reserve of for a later dlopen.
+[[gnu::tls_model("initial-exec")]] inline thread_local inline_marker* t_inline_marker = nullptr;
 
 class marker_scope {
  public:
@@ -52,15 +61,46 @@ inline bool complete_inline(const void* awaiter, bool done) noexcept {
   return true;
 }
 
+// An awaitable that is neither a task nor a sender: its await_suspend is
+// foreign code, so whatever completes inside it is handed over at once.
+template <typename A>
+concept plain_awaitable = requires(A& a) {
+  { a.await_ready() } -> std::convertible_to<bool>;
+  a.await_resume();
+};
+
+template <typename A>
+class [[nodiscard]] foreign_awaiter {
+ public:
+  template <typename X>
+  explicit foreign_awaiter(X&& x) : inner_(std::forward<X>(x)) {}
+
+  bool await_ready() { return inner_.await_ready(); }
+
+  template <typename Promise>
+  decltype(auto) await_suspend(std::coroutine_handle<Promise> awaiting) {
+    marker_scope barrier(nullptr);
+    return inner_.await_suspend(awaiting);
+  }
+
+  decltype(auto) await_resume() { return inner_.await_resume(); }
+
+ private:
+  A inner_;
+};
+
 }  // namespace _task
 
 // Awaits a task's frame from another task: no ready shortcut, the awaited
 // body starts at once on the awaiting thread and, when it ends, control goes
 // straight back to the awaiting body, without any queue, on the thread that
-// ended it. A child that finishes on this thread before await_suspend
-// returns lets the awaiting body go on from there (await_suspend returns false) rather than
-// resuming it from inside the child, so loops of awaits on tasks that finish
-// at once run in constant stack even where the compiler emits no tail calls.
+// ended it. A child that finishes inside await_suspend's own resume of it,
+// with no foreign code in between, lets the awaiting body go on from there
+// (await_suspend returns false) rather than resuming it from inside the
+// child, so loops of awaits on tasks that finish at once run in constant
+// stack even where the compiler emits no tail calls. A child that finishes
+// anywhere else, also inside a foreign callback on this thread, resumes the
+// awaiting body at once.
 // Owns the frame from construction; await_resume destroys it after taking the
 // result (also when rethrowing), and so does the destructor while it still
 // holds it.
@@ -282,9 +322,9 @@ struct final_awaiter {
 // final suspension (symmetric transfer to the continuation; the frame is left
 // for its owner to destroy), done propagation and the default await_transform.
 // It provides neither get_return_object nor initial_suspend: the task type
-// that derives from it does.
+// that derives from it does. Frames come from the per-thread frame cache.
 template <typename T>
-struct task_promise : _task::promise_return<T> {
+struct task_promise : _task::promise_return<T>, _frame::pooled {
   // 0 empty, 1 value, 2 exception.
   int result_state() const noexcept { return this->result_.state(); }
   bool has_exception() const noexcept { return this->result_.has_exception(); }
@@ -300,6 +340,7 @@ struct task_promise : _task::promise_return<T> {
   std::coroutine_handle<> unhandled_done() noexcept { return this->continuation_.done(); }
 
   // Task-likes (rvalues) become a task_awaiter, senders a sender_awaiter,
+  // other awaitables a foreign_awaiter (an lvalue is awaited in place);
   // anything else is awaited as it is.
   template <typename X>
   decltype(auto) await_transform(X&& x) {
@@ -308,6 +349,9 @@ struct task_promise : _task::promise_return<T> {
       return task_awaiter<_task::task_value_t<X>>{static_cast<std::remove_cvref_t<X>&&>(x).release_task_handle()};
     } else if constexpr (sender<X>) {
       return sender_awaiter<std::remove_cvref_t<X>>{std::forward<X>(x)};
+    } else if constexpr (_task::plain_awaitable<std::remove_reference_t<X>>) {
+      using held = std::conditional_t<std::is_lvalue_reference_v<X>, X, std::remove_cvref_t<X>>;
+      return _task::foreign_awaiter<held>{std::forward<X>(x)};
     } else {
       return std::forward<X>(x);
     }

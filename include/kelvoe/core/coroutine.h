@@ -23,11 +23,12 @@ inline constexpr char const* kNeverUsedText =
 
 // Wraps whatever the base promise turns an awaited value into, so that the
 // task's thread context is back in place before the body looks at the result,
-// on whichever thread resumed it.
+// on whichever thread resumed it. Refers to the promise's context, which
+// outlives every awaiter in its frame and is never written after creation.
 template <typename Inner>
 struct ContextAwaiter {
   Inner inner;
-  core::details::ThreadContext ctx;
+  core::details::ThreadContext const* ctx;
 
   bool await_ready() { return inner.await_ready(); }
 
@@ -37,7 +38,7 @@ struct ContextAwaiter {
   }
 
   decltype(auto) await_resume() {
-    core::details::g_thread_ctx = std::move(ctx);
+    core::details::AssignChanged(core::details::CurrentThreadContext(), *ctx);
     return inner.await_resume();
   }
 };
@@ -113,7 +114,7 @@ struct Task<T>::Promise : unifex::task_promise<T> {
   // Copied from the creating thread; never written afterwards.
   core::details::ThreadContext thread_ctx;
 
-  Promise() { thread_ctx = core::details::g_thread_ctx; }
+  Promise() : thread_ctx(core::details::CurrentThreadContext()) {}
 
   Task get_return_object() noexcept {
     // This operation's own location: a task that is never used reports where
@@ -127,7 +128,7 @@ struct Task<T>::Promise : unifex::task_promise<T> {
     void await_suspend(std::coroutine_handle<>) const noexcept {}
     // Copying here rather than at the initial suspension keeps the only
     // throwing step inside the body, where it becomes the task's exception.
-    void await_resume() const { core::details::g_thread_ctx = promise->thread_ctx; }
+    void await_resume() const { core::details::AssignChanged(core::details::CurrentThreadContext(), promise->thread_ctx); }
   };
 
   InitialAwaiter initial_suspend() noexcept { return InitialAwaiter{this}; }
@@ -138,7 +139,7 @@ struct Task<T>::Promise : unifex::task_promise<T> {
     // An awaitable passed by lvalue is awaited in place; anything else is
     // held by value for the duration of the await.
     using Held = std::conditional_t<std::is_lvalue_reference_v<Inner>, Inner, std::remove_cvref_t<Inner>>;
-    return details::ContextAwaiter<Held>{unifex::task_promise<T>::await_transform(std::forward<X>(x)), thread_ctx};
+    return details::ContextAwaiter<Held>{unifex::task_promise<T>::await_transform(std::forward<X>(x)), &thread_ctx};
   }
 };
 

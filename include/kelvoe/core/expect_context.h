@@ -12,7 +12,7 @@ namespace kelvoe::core::details {
 // at `loc` when the thread carries no live one: framework code must not run
 // outside a module.
 inline std::shared_ptr<Context> ExpectContext(std::source_location const& loc = std::source_location::current()) {
-  auto ctx = g_thread_ctx.ctx.lock();
+  auto ctx = CurrentThreadContext().ctx.lock();
   if (!ctx) panic_details::Panic(loc).wtf("Broken context !");
   return ctx;
 }

@@ -27,9 +27,10 @@ void Executor::Post(F f, std::source_location loc) const {
   auto core = core::details::ExpectContext(loc);
   auto op = core->exe(resolved.executor, loc);
   kelvo::co::KelvoScheduler scheduler(core::Context::OpExe::GetRawRef(op));
-  core::details::g_thread_ctx.ctx = core->weak_from_this();
-  core::details::g_thread_ctx.exe = op.executor;
-  core::details::g_thread_ctx.served_ctx.reset();
+  core::details::ThreadContext& thread_ctx = core::details::CurrentThreadContext();
+  thread_ctx.ctx = core->weak_from_this();
+  thread_ctx.exe = op.executor;
+  thread_ctx.served_ctx.reset();
   // Created after the install, so the task captures the target's context.
   core->scope.spawn_on(scheduler,
                        core::details::HandedOnTask(core::details::RunPosted(std::move(f), core->weak_from_this(), loc)));

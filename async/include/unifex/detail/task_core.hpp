@@ -88,6 +88,14 @@ class task_result {
     return e;
   }
 
+  // The stored value, to be moved from; only in state 1. The slot keeps the
+  // moved-from value until it is reset or destroyed.
+  template <typename U = T>
+    requires(!std::is_void_v<U>)
+  U&& value() noexcept {
+    return std::move(std::get<1>(slot_));
+  }
+
   // Moves the value out; rethrows a stored exception.
   T take_value() {
     if (slot_.index() == 2) {
@@ -144,7 +152,10 @@ class operation {
           result.take_value();
           unifex::set_value(std::move(op->receiver_));
         } else {
-          unifex::set_value(std::move(op->receiver_), result.take_value());
+          // Straight from the slot: the receiver takes the value before it
+          // may destroy this operation, and with it the frame. Only a
+          // by-value parameter's construction can throw here.
+          unifex::set_value(std::move(op->receiver_), result.value());
         }
       } catch (...) {
         unifex::set_error(std::move(op->receiver_), std::current_exception());

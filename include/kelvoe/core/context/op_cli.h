@@ -66,10 +66,25 @@ class InvokeAwaiter {
     waiting_ = waiting;
     kelvo::util::Function<kelvo_function_rpc_callback_ops_t> callback([self = this](std::uint32_t code) noexcept {
       self->code_ = code;
+      // Inside this awaiter's own Invoke on this thread: nothing to race.
+      if (t_invoking == self) {
+        self->inline_ = true;
+        return;
+      }
       // acq_rel: the code is written before, and read after, the hand-over.
       if (self->finished_.exchange(true, std::memory_order_acq_rel)) self->waiting_.resume();
     });
-    handle_.Invoke(name_, ctx_, req_, rsp_, callback.Base());
+    InvokeAwaiter* const outer = std::exchange(t_invoking, this);
+    try {
+      handle_.Invoke(name_, ctx_, req_, rsp_, callback.Base());
+    } catch (...) {
+      t_invoking = outer;
+      throw;
+    }
+    t_invoking = outer;
+    // Read before the exchange: until then no other thread resumes the
+    // caller, so this awaiter is alive.
+    if (inline_) return false;
     return !finished_.exchange(true, std::memory_order_acq_rel);
   }
 
@@ -83,8 +98,13 @@ class InvokeAwaiter {
   void* rsp_;
   std::coroutine_handle<> waiting_;
   std::uint32_t code_ = 0;
+  // Set by a completion inside Invoke on the invoking thread.
+  bool inline_ = false;
   // false until the first of the completion and await_suspend has passed.
   std::atomic<bool> finished_{false};
+
+  // The awaiter whose Invoke runs on this thread, innermost first.
+  [[gnu::tls_model("initial-exec")]] static inline thread_local InvokeAwaiter* t_invoking = nullptr;
 };
 
 // `name` is read only while the call is handed to the runtime.
@@ -198,7 +218,7 @@ struct Context::OpCli {
     ServiceContext& record = core.GetServiceContext(service, loc);
     if (core.trace_enabled) {
       bool inherited = false;
-      if (auto const& served = details::g_thread_ctx.served_ctx) {
+      if (auto const& served = details::CurrentThreadContext().served_ctx) {
         core.core.GetRpcHandle().InheritServerContext(*served, rpc_ctx);
         inherited = !rpc_ctx.GetMetaValue(details::kTraceParentKey).empty();
       }
@@ -207,8 +227,10 @@ struct Context::OpCli {
     bool const synchronized = details::g_thread_synchronized;
     auto& call = std::any_cast<details::ClientCallFunction<Req, Rsp>&>(record.call_func);
     kelvo::rpc::Status const status = co_await call(rpc_ctx, req, rsp);
-    if (details::g_thread_ctx.exe.IsSet() && !synchronized) {
-      auto op = core.exe(details::g_thread_ctx.exe, std::source_location::current());
+    // Maybe another thread by now; the await put this task's context there.
+    details::ThreadContext const& thread_ctx = details::CurrentThreadContext();
+    if (thread_ctx.exe.IsSet() && !synchronized) {
+      auto op = core.exe(thread_ctx.exe, std::source_location::current());
       co_await kelvo::co::KelvoScheduler(Context::OpExe::GetRawRef(op)).schedule();
     }
     co_return status;
@@ -263,7 +285,8 @@ class Client : public res::Service<Req, Rsp> {
     Rsp rsp;
     kelvo::rpc::Status const status = co_await Call(*this, req, rsp, loc);
     if (!status.OK()) co_return std::nullopt;
-    co_return std::optional<Rsp>(std::move(rsp));
+    // Built in the result slot straight from rsp.
+    co_return std::move(rsp);
   }
 };
 

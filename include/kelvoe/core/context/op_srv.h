@@ -137,10 +137,11 @@ struct ServiceCallback {
     }
     try {
       // Starts at once on this thread; a handler that does not suspend has
-      // answered before spawn returns.
+      // answered before spawn returns. The request task takes over the one
+      // strong reference: the scope is reached before the argument moves it.
       core->scope.spawn_on(unifex::inline_scheduler{},
                            RunRequest<Req, Rsp>(ctx, static_cast<Req const*>(req), static_cast<Rsp*>(rsp), service,
-                                                core, std::move(pending)));
+                                                std::move(core), std::move(pending)));
     } catch (...) {
       // Only building or spawning the task can throw; whoever held `pending`
       // last has answered it.
@@ -186,9 +187,10 @@ co::Task<kelvo::rpc::Status> RunInline(Std& handler, std::weak_ptr<Context> cons
                                        Req const& req, Rsp& rsp) {
   // The handler's task is created after this, so it captures the served
   // context and gets it back on every resumption.
-  g_thread_ctx.ctx = core;
-  g_thread_ctx.exe = res::Executor{};
-  g_thread_ctx.served_ctx = ctx;
+  ThreadContext& thread_ctx = CurrentThreadContext();
+  thread_ctx.ctx = core;
+  thread_ctx.exe = res::Executor{};
+  thread_ctx.served_ctx = ctx;
   co_return co_await handler(ctx, req, rsp);
 }
 
@@ -233,9 +235,10 @@ co::Task<kelvo::rpc::Status> RunOnExecutor(std::shared_ptr<ExecutorServed<Std>> 
     co_return kelvo::rpc::Status(status::kExecutorUnavailable);
   }
   co_await scheduler->schedule();
-  g_thread_ctx.ctx = served->core;
-  g_thread_ctx.exe = served->executor;
-  g_thread_ctx.served_ctx = ctx;
+  ThreadContext& thread_ctx = CurrentThreadContext();
+  thread_ctx.ctx = served->core;
+  thread_ctx.exe = served->executor;
+  thread_ctx.served_ctx = ctx;
   co_return co_await served->handler(ctx, req, rsp);
 }
 
