@@ -158,8 +158,9 @@ TEST(AuditFailureTest, FailedWritesAreReportedOncePerStreakAndTheRecoveryToo) {
                 reports[i].text == "AuditComponent: failed to write " + failed)
         << reports[i];
   }
-  EXPECT_EQ(reports[1], (Report{"Warn", "AuditComponent: log file " + active + " written again after 3 failed entries"}));
-  EXPECT_EQ(reports[3], (Report{"Warn", "AuditComponent: log file " + active + " written again after 1 failed entry"}));
+  std::string const again = "AuditComponent: log file " + active + " written again after ";
+  EXPECT_EQ(reports[1], (Report{"Warn", again + "3 failed entries"}));
+  EXPECT_EQ(reports[3], (Report{"Warn", again + "1 failed entry"}));
   // Nothing of the refused entries reached the file, not even later.
   EXPECT_EQ(ReadAll(active), "before\nafter-1\nafter-2\n");
 }
