@@ -1,18 +1,25 @@
 // Durable-write throughput of the audit component against the bare cost of
-// the same writes, and against spdlog's rotating file sink made as durable.
+// the same writes, and against spdlog's rotating file sink made as durable;
+// then what Log costs its callers, alone and with other producers
+// (BM_LogCpuPerCall gives the ratio of CPU per call at 4 threads to 1).
 // All file benchmarks write into one temporary directory, so they share the
 // file system.
+#include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -231,5 +238,133 @@ BENCHMARK(BM_LogCall)->Threads(1)->Threads(8)->Iterations(50000)->UseRealTime();
 
 void BM_LogCallWakingConsumer(benchmark::State& state) { LogCall(state, true); }
 BENCHMARK(BM_LogCallWakingConsumer)->Threads(1)->Threads(8)->UseRealTime();
+
+std::int64_t ThreadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Producer threads that stay up across batches, so that a batch measures only
+// Log calls: each active thread times its own calls with its CPU clock.
+class Producers {
+ public:
+  explicit Producers(int count) {
+    for (int i = 0; i < count; ++i) threads_.emplace_back([this, i] { Loop(i); });
+  }
+  ~Producers() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    start_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  Producers(Producers const&) = delete;
+  Producers& operator=(Producers const&) = delete;
+
+  // Runs `calls` Log calls on each of the first `active` threads at once and
+  // returns the CPU time that one call took, in ns, over all of them.
+  double Run(AuditComponent const& component, int active, int calls) {
+    std::unique_lock lock(mutex_);
+    component_ = &component;
+    active_ = active;
+    calls_ = calls;
+    cpu_ns_ = 0;
+    pending_ = active;
+    ++generation_;
+    start_.notify_all();
+    done_.wait(lock, [this] { return pending_ == 0; });
+    return static_cast<double>(cpu_ns_) / (static_cast<double>(active) * calls);
+  }
+
+ private:
+  void Loop(int index) {
+    std::uint64_t seen = 0;
+    for (;;) {
+      AuditComponent const* component = nullptr;
+      int calls = 0;
+      {
+        std::unique_lock lock(mutex_);
+        start_.wait(lock, [&] { return stop_ || (generation_ != seen && index < active_); });
+        if (stop_) return;
+        seen = generation_;
+        component = component_;
+        calls = calls_;
+      }
+      std::int64_t const start = ThreadCpuNs();
+      for (int i = 0; i < calls; ++i) {
+        component->Log(42, "bench/audit/audit_bench.cpp", "Bench", kMessage.data(), kMessage.size());
+      }
+      std::int64_t const used = ThreadCpuNs() - start;
+      std::lock_guard lock(mutex_);
+      cpu_ns_ += used;
+      if (--pending_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable start_;
+  std::condition_variable done_;
+  AuditComponent const* component_ = nullptr;  // the rest: guarded by mutex_
+  int active_ = 0;
+  int calls_ = 0;
+  int pending_ = 0;
+  std::int64_t cpu_ns_ = 0;
+  std::uint64_t generation_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  std::size_t const n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// CPU time of one Log call at 1 and at 4 producer threads, measured side by
+// side: each iteration runs one batch of each, in alternating order, and the
+// counters give the medians (cpu_ns_1t, cpu_ns_4t) and the median of the
+// per-iteration ratios (ratio_4t_vs_1t). Argument 0: the consumer runs and
+// writes nothing (its file cannot be opened), so it waits on an empty queue
+// whenever it has caught up, the case in which producers have to wake it;
+// argument 1: no consumer takes entries, as while it syncs a slow device.
+void BM_LogCpuPerCall(benchmark::State& state) {
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 20000;
+  bool const consumer_waits = state.range(0) == 0;
+  TempDir dir;
+  TestModule module;
+  module.logger.SetLevel(KELVO_LOG_LEVEL_WARN);
+  module.Enter();
+  std::filesystem::create_directory(dir.Path() / "not-a-file");
+  Producers producers(kThreads);
+  std::vector<double> one;
+  std::vector<double> four;
+  std::vector<double> ratios;
+  std::unique_ptr<AuditComponent> component;
+  for (auto _ : state) {
+    // A component that nobody drains is replaced every iteration, so that the
+    // queue does not grow from one batch to the next.
+    if (!consumer_waits || component == nullptr) {
+      component.reset();
+      component = MakeComponent(dir.Str(), consumer_waits ? "not-a-file" : "audit.log");
+      if (consumer_waits) component->OnStart();
+    }
+    bool const one_first = one.size() % 2 == 0;
+    double const a = producers.Run(*component, one_first ? 1 : kThreads, kCalls);
+    double const b = producers.Run(*component, one_first ? kThreads : 1, kCalls);
+    one.push_back(one_first ? a : b);
+    four.push_back(one_first ? b : a);
+    ratios.push_back(four.back() / one.back());
+  }
+  if (consumer_waits) component->OnShutdown();
+  component.reset();
+  TestModule::Leave();
+  state.counters["cpu_ns_1t"] = Median(one);
+  state.counters["cpu_ns_4t"] = Median(four);
+  state.counters["ratio_4t_vs_1t"] = Median(ratios);
+}
+BENCHMARK(BM_LogCpuPerCall)->ArgName("busy_consumer")->Arg(0)->Arg(1)->Iterations(101)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -193,7 +195,10 @@ TEST_F(AuditFileTest, FailedRenameIsReportedAndTheRotationGoesOn) {
 TEST_F(AuditFileTest, UnopenableFileIsReportedAndEntriesAreDropped) {
   fs::create_directory(Active());  // a directory cannot be opened for appending
   std::string const out = Open(20, 50);
-  EXPECT_NE(out.find("AuditComponent: failed to open log file " + Active() + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("][Error]["), std::string::npos) << out;
+  EXPECT_NE(out.find("]AuditComponent: failed to open log file " + Active() + ": " + std::strerror(EISDIR) + "\n"),
+            std::string::npos)
+      << out;
   component_->Write("dropped");
   EXPECT_TRUE(fs::is_directory(Active()));
   EXPECT_TRUE(fs::is_empty(Active()));

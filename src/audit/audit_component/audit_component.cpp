@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -31,6 +33,19 @@ using details::ComponentLogNoThrow;
 namespace {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr auto kReopenInterval = std::chrono::seconds(1);
+
+// The file's failures go to standard error whatever logger the thread has:
+// they concern the audit trail itself, which must not depend on another log.
+template <typename... Args>
+void ReportOnStderr(std::uint32_t level, std::source_location const& loc, fmt::format_string<Args...> format,
+                    Args&&... args) noexcept {
+  try {
+    core::DefaultLogImpl(level, loc, format, std::forward<Args>(args)...);
+  } catch (...) {
+    // No memory to format the report: it is lost, the component goes on.
+  }
+}
 
 }  // namespace
 
@@ -157,16 +172,42 @@ void AuditComponent::Handle() {
 }
 
 void AuditComponent::Write(std::string&& entry) noexcept {
-  if (file == nullptr) return;
+  std::uint64_t const failures_before = failures_;
   std::uint64_t const limit = std::uint64_t{options.max_file_size_m} * kMiB;
-  if (entry.size() + cur_size + 1 > limit) {
-    RotateFile();
-    if (file == nullptr) return;
+  if (ReopenIfDue() && entry.size() + cur_size + 1 > limit) RotateFile();
+  if (file == nullptr) {
+    if (failing_) ++failed_entries_;
+    return;
   }
-  std::fwrite(entry.data(), 1, entry.size(), file);
-  std::fputc('\n', file);
+  if (std::fwrite(entry.data(), 1, entry.size(), file) != entry.size() || std::fputc('\n', file) == EOF) {
+    Failed("write", errno);
+  }
   cur_size += entry.size() + 1;
   FlushAndSync();
+  if (failures_ != failures_before) {
+    ++failed_entries_;
+  } else if (failing_) {
+    failing_ = false;
+    std::uint64_t const failed = std::exchange(failed_entries_, 0);
+    ReportOnStderr(KELVO_LOG_LEVEL_WARN, std::source_location::current(),
+                   "AuditComponent: log file {} written again after {} failed {}", file_path, failed,
+                   failed == 1 ? "entry" : "entries");
+  }
+}
+
+void AuditComponent::Failed(const char* what, int error) noexcept {
+  ++failures_;
+  if (file != nullptr) std::clearerr(file);
+  if (failing_) return;
+  failing_ = true;
+  failed_entries_ = 0;
+  ReportOnStderr(KELVO_LOG_LEVEL_ERROR, std::source_location::current(), "AuditComponent: failed to {} log file {}: {}",
+                 what, file_path, std::strerror(error));
+}
+
+bool AuditComponent::ReopenIfDue() noexcept {
+  if (file == nullptr && open_failed_ && now_() - last_open_attempt_ >= kReopenInterval) OpenNewFile();
+  return file != nullptr;
 }
 
 void AuditComponent::RotateFile() noexcept {
@@ -204,9 +245,12 @@ void AuditComponent::RotateFile() noexcept {
 
 void AuditComponent::OpenNewFile() noexcept {
   file = std::fopen(file_path.c_str(), "a");
+  open_failed_ = file == nullptr;
   if (file == nullptr) {
-    std::fprintf(stderr, "AuditComponent: failed to open log file %s\n", file_path.c_str());
+    int const error = errno;
+    last_open_attempt_ = now_();
     cur_size = 0;
+    Failed("open", error);
     return;
   }
   struct stat st {};
@@ -223,8 +267,8 @@ void AuditComponent::CloseFile() noexcept {
 
 void AuditComponent::FlushAndSync() noexcept {
   if (file == nullptr) return;
-  std::fflush(file);
-  fsync(fileno(file));
+  if (std::fflush(file) != 0) Failed("flush", errno);
+  if (fsync(fileno(file)) != 0) Failed("sync", errno);
 }
 
 }  // namespace kelvoe::audit::component

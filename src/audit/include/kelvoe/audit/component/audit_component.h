@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,11 @@ namespace kelvoe::audit::component {
 /// Audit log component: `Log` queues one line per entry from any thread; a
 /// single consumer on the executor `Options::exe` writes the lines, each one
 /// flushed and fsync'd, into a size-limited file rotated into numbered files.
+///
+/// A failed open, write, flush or sync of the file is reported on standard
+/// error once per streak of failures, and the first entry written after a
+/// streak says so. While no file is open after a failed open, writing an
+/// entry tries to open it again, at most once a second.
 ///
 /// The host calls OnConfigure, OnInitialize, OnStart and OnShutdown in that
 /// order, one at a time, then destroys the component. The destructor waits
@@ -74,7 +80,8 @@ class AuditComponent : public kelvoe::component::CompontWithID<core::Context::Su
   /// Closes the active file, shifts the numbered files up by one (the oldest
   /// is replaced), moves the active file to ".0" and opens a new one.
   void RotateFile() noexcept;
-  /// Opens the active file for appending and takes its size.
+  /// Opens the active file for appending and takes its size. After a
+  /// failure no file is open, and Write tries again a second later.
   void OpenNewFile() noexcept;
   /// Flushes and closes the active file, if any.
   void CloseFile() noexcept;
@@ -82,6 +89,9 @@ class AuditComponent : public kelvoe::component::CompontWithID<core::Context::Su
   void FlushAndSync() noexcept;
 
  private:
+  friend struct AuditComponentTestPeer;
+  using Clock = std::chrono::steady_clock;
+
   // Counts consumer runs that have been handed to the executor and have not
   // yet returned from Handle (or were dropped without running).
   struct ConsumerSignal {
@@ -96,6 +106,14 @@ class AuditComponent : public kelvoe::component::CompontWithID<core::Context::Su
   co::Task<void> RunConsumer(ConsumerGuard guard);
   void WaitForConsumer();
 
+  // Failure streaks of the file, consumer only (like `file`). A failure
+  // starts a streak, reported once; the first entry written whole after it
+  // ends the streak, reported too.
+  void Failed(const char* what, int error) noexcept;
+  // Opens the file again if an open failed and the last attempt is a second
+  // old; true when a file is open.
+  bool ReopenIfDue() noexcept;
+
   Options options;
   std::atomic<bool> running{false};  // true from OnStart to OnShutdown; written by exchange only
   std::FILE* file = nullptr;         // consumer-owned while the consumer runs
@@ -103,6 +121,14 @@ class AuditComponent : public kelvoe::component::CompontWithID<core::Context::Su
   std::string file_path;
   mutable kelvoe::container::BlockQueue<std::string> queue;
   ConsumerSignal consumer;
+
+  // Consumer only, like `file`.
+  Clock::time_point (*now_)() noexcept = &Clock::now;  // steered by tests
+  bool open_failed_ = false;             // the last open failed; Write retries
+  Clock::time_point last_open_attempt_;  // when that open was tried
+  bool failing_ = false;                 // inside a reported failure streak
+  std::uint64_t failures_ = 0;           // failed operations so far
+  std::uint64_t failed_entries_ = 0;     // entries dropped or failed in the streak
 };
 
 }  // namespace kelvoe::audit::component
