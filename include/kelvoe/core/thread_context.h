@@ -24,20 +24,36 @@ struct ThreadContext {
   std::optional<kelvo::rpc::ContextRef> served_ctx;
 };
 
-// to = from, touching only the fields that differ: a task resumed where its
-// context is already in place (the common case) costs no reference count
-// and no string copy.
-[[gnu::always_inline]] inline void AssignChanged(ThreadContext& to, ThreadContext const& from) {
-  if (to.ctx.owner_before(from.ctx) || from.ctx.owner_before(to.ctx)) [[unlikely]] {
-    to.ctx = from.ctx;
-  }
-  if (to.exe.index != from.exe.index || to.exe.context_id != from.exe.context_id ||
-      to.exe.name.size() != from.exe.name.size()) [[unlikely]] {
-    to.exe = from.exe;
-  } else if (!to.exe.name.empty() && to.exe.name != from.exe.name) [[unlikely]] {
-    to.exe.name = from.exe.name;
-  }
+namespace detail {
+
+inline bool SameOwner(std::weak_ptr<Context> const& a, std::weak_ptr<Context> const& b) noexcept {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+// The fields of `from` that differ, copied into `to`.
+[[gnu::noinline]] inline void AssignDiffering(ThreadContext& to, ThreadContext const& from) {
+  if (!SameOwner(to.ctx, from.ctx)) to.ctx = from.ctx;
+  if (to.exe.name != from.exe.name) to.exe.name = from.exe.name;
+  to.exe.index = from.exe.index;
+  to.exe.context_id = from.exe.context_id;
   to.served_ctx = from.served_ctx;
+}
+
+}  // namespace detail
+
+// to = from, touching only the fields that differ: a task resumed where its
+// context is already in place (the common case) costs a few compares, no
+// reference count and no string copy. Executor names of equal length are
+// told apart on the slow path.
+[[gnu::always_inline]] inline void AssignChanged(ThreadContext& to, ThreadContext const& from) {
+  bool const same_served = to.served_ctx.has_value() == from.served_ctx.has_value() &&
+                           (!to.served_ctx || to.served_ctx->NativeHandle() == from.served_ctx->NativeHandle());
+  if (detail::SameOwner(to.ctx, from.ctx) && same_served && to.exe.index == from.exe.index &&
+      to.exe.context_id == from.exe.context_id && to.exe.name.size() == from.exe.name.size() &&
+      (to.exe.name.empty() || to.exe.name == from.exe.name)) [[likely]] {
+    return;
+  }
+  detail::AssignDiffering(to, from);
 }
 
 }  // namespace kelvoe::core::details
