@@ -78,8 +78,8 @@ class PendingStatus {
   // Invokes and releases the callback; later calls do nothing.
   void Answer(std::uint32_t code) noexcept {
     if (!callback_) return;
-    StatusCB callback = std::move(callback_);
-    callback(code);
+    callback_(code);
+    callback_ = StatusCB();
   }
 
  private:
