@@ -58,11 +58,11 @@ void Fill(SmAction const& req, SmOpStatus& rsp) {
 }
 
 // Takes a task's result when it completes; with synchronous delivery that is
-// inside start().
+// inside start(). Moves the value out of the task once, as an await does.
 template <typename T>
 struct Receiver {
   std::optional<T>* out;
-  void set_value(T v) && noexcept { out->emplace(std::move(v)); }
+  void set_value(T&& v) && noexcept { out->emplace(std::move(v)); }
   void set_error(std::exception_ptr) && noexcept { std::terminate(); }
   void set_done() && noexcept { std::terminate(); }
 };
