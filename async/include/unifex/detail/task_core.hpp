@@ -130,15 +130,17 @@ class task_result {
   static constexpr std::uint32_t kException = 2;
 
   void reset() noexcept {
-    if (state_ == kValue) {
-      if constexpr (!std::is_trivially_destructible_v<value_storage>) {
+    if (state_ == kException) [[unlikely]] {
+      release_exception();
+    } else if constexpr (!std::is_trivially_destructible_v<value_storage>) {
+      if (state_ == kValue) {
         value_.~value_storage();
       }
-    } else if (state_ == kException) {
-      exception_.~exception_ptr();
     }
     state_ = kEmpty;
   }
+
+  [[gnu::noinline]] void release_exception() noexcept { exception_.~exception_ptr(); }
 
   std::uint32_t state_ = kEmpty;
   union {
