@@ -117,7 +117,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, Sample> samples_;
 };
 
-
 // Counter names of RunInterleaved: each side's median time of one operation.
 struct InterleavedNames {
   char const* measured = "measured_ns";
