@@ -6,6 +6,16 @@
 // The counter allocs_per_call is the heap allocations of one call. After the
 // table, a line each gives the round trip's and the server half's medians as
 // ratios to the bare function's, measured in the same run.
+//
+// The *Interleaved benchmarks measure the same calls in alternating batches
+// of about 25 us of each side, so that both see the same machine; their
+// lines (median of the per-batch ratios, and each side's time a call) are
+// the figures to compare between runs:
+//   taskset -c 7 build/bench/rpc/kelvoe-rpc-bench --benchmark_filter=Interleaved
+//     --benchmark_min_time=0.5 --benchmark_repetitions=10
+// One call of each side is a function of its own (BareCall, RawServedCall,
+// RoundTripCall), so that callgrind's inclusive cost of it divided by its
+// calls is the instructions a call.
 
 #include <cstdint>
 #include <exception>
@@ -48,11 +58,11 @@ void Fill(SmAction const& req, SmOpStatus& rsp) {
 }
 
 // Takes a task's result when it completes; with synchronous delivery that is
-// inside start().
+// inside start(). Moves the value out of the task once, as an await does.
 template <typename T>
 struct Receiver {
   std::optional<T>* out;
-  void set_value(T v) && noexcept { out->emplace(std::move(v)); }
+  void set_value(T&& v) && noexcept { out->emplace(std::move(v)); }
   void set_error(std::exception_ptr) && noexcept { std::terminate(); }
   void set_done() && noexcept { std::terminate(); }
 };
@@ -107,14 +117,35 @@ Stand& TheStand() {
   return stand;
 }
 
+[[gnu::noinline]] bool BareCall(Stand& stand) {
+  SmOpStatus rsp;
+  bool const ok = stand.RawCall("pb:/bare", rsp) == 0 && rsp.has_value();
+  benchmark::DoNotOptimize(rsp);
+  return ok;
+}
+
+[[gnu::noinline]] bool RawServedCall(Stand& stand) {
+  SmOpStatus rsp;
+  bool const ok = stand.RawCall("pb:/served", rsp) == 0 && rsp.has_value();
+  benchmark::DoNotOptimize(rsp);
+  return ok;
+}
+
+// On a thread that carries the caller module's context.
+[[gnu::noinline]] bool RoundTripCall(Stand& stand) {
+  std::optional<std::optional<SmOpStatus>> result;
+  auto op = unifex::connect(stand.client(stand.action), Receiver<std::optional<SmOpStatus>>{&result});
+  unifex::start(op);
+  benchmark::DoNotOptimize(result);
+  return result && *result && (*result)->has_value();
+}
+
 void BM_BareServiceFunction(benchmark::State& state) {
   Stand& stand = TheStand();
   std::uint64_t calls = 0;
   kelvoe::test::AllocCounter allocs;
   for (auto _ : state) {
-    SmOpStatus rsp;
-    if (stand.RawCall("pb:/bare", rsp) != 0 || !rsp.has_value()) state.SkipWithError("bare call failed");
-    benchmark::DoNotOptimize(rsp);
+    if (!BareCall(stand)) state.SkipWithError("bare call failed");
     ++calls;
   }
   state.counters["allocs_per_call"] = static_cast<double>(allocs.ThisThread()) / static_cast<double>(calls);
@@ -127,9 +158,7 @@ void BM_ServedFunctionRawCaller(benchmark::State& state) {
   std::uint64_t calls = 0;
   kelvoe::test::AllocCounter allocs;
   for (auto _ : state) {
-    SmOpStatus rsp;
-    if (stand.RawCall("pb:/served", rsp) != 0 || !rsp.has_value()) state.SkipWithError("served call failed");
-    benchmark::DoNotOptimize(rsp);
+    if (!RawServedCall(stand)) state.SkipWithError("served call failed");
     ++calls;
   }
   state.counters["allocs_per_call"] = static_cast<double>(allocs.ThisThread()) / static_cast<double>(calls);
@@ -143,16 +172,37 @@ void BM_ServedRoundTrip(benchmark::State& state) {
   std::uint64_t calls = 0;
   kelvoe::test::AllocCounter allocs;
   for (auto _ : state) {
-    std::optional<std::optional<SmOpStatus>> result;
-    auto op = unifex::connect(stand.client(stand.action), Receiver<std::optional<SmOpStatus>>{&result});
-    unifex::start(op);
-    if (!result || !*result || !(*result)->has_value()) state.SkipWithError("client call failed");
-    benchmark::DoNotOptimize(result);
+    if (!RoundTripCall(stand)) state.SkipWithError("client call failed");
     ++calls;
   }
   state.counters["allocs_per_call"] = static_cast<double>(allocs.ThisThread()) / static_cast<double>(calls);
 }
 BENCHMARK(BM_ServedRoundTrip);
+
+// A failed call would make either side cheap; the benchmark then stops.
+template <typename Call>
+auto Checked(benchmark::State& state, Stand& stand, Call call) {
+  return [&state, &stand, call] {
+    if (!call(stand)) state.SkipWithError("call failed");
+  };
+}
+
+// The whole stack against the bare function, batch by batch.
+void BM_ServedRoundTripInterleaved(benchmark::State& state) {
+  Stand& stand = TheStand();
+  auto scope = stand.caller.Enter();
+  kelvoe::test::RunInterleaved(state, Checked(state, stand, RoundTripCall), Checked(state, stand, BareCall),
+                               {"framework_ns", "bare_ns"});
+}
+BENCHMARK(BM_ServedRoundTripInterleaved);
+
+// The server half against the bare function, batch by batch.
+void BM_ServedFunctionRawCallerInterleaved(benchmark::State& state) {
+  Stand& stand = TheStand();
+  kelvoe::test::RunInterleaved(state, Checked(state, stand, RawServedCall), Checked(state, stand, BareCall),
+                               {"framework_ns", "bare_ns"});
+}
+BENCHMARK(BM_ServedFunctionRawCallerInterleaved);
 
 }  // namespace
 

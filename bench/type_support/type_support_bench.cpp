@@ -28,6 +28,7 @@
 #include "kelvo/type_support/protobuf_type_support.h"
 #include "pontix/protocol/sm/sm_channel.pb.h"
 #include "pontix/protocol/sm/sm_internal.pb.h"
+#include "support/bench_ratio.h"
 
 namespace {
 
@@ -118,55 +119,11 @@ google::protobuf::util::JsonPrintOptions PrintOptions() {
   return options;
 }
 
-double Median(std::vector<double> values) {
-  if (values.empty()) {
-    return 0;
-  }
-  auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::nth_element(values.begin(), middle, values.end());
-  return *middle;
-}
-
-template <class F>
-double BatchNs(F& f, int batch) {
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < batch; ++i) {
-    f();
-  }
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Runs `ours` and `protobuf` in alternating batches of about 20 us each and
-// reports the counters described at the top.
+// Both sides in alternating batches of about 20 us each, with the counters
+// described at the top.
 template <class Ours, class Protobuf>
 void SideBySide(benchmark::State& state, std::size_t bytes, Ours ours, Protobuf protobuf) {
-  // Short batches, so that many of them make the median and a disturbance
-  // spoils few; long enough that reading the clock does not count.
-  BatchNs(protobuf, 10);
-  const double guess_ns = BatchNs(protobuf, 10) / 10;
-  const int batch = static_cast<int>(std::clamp(20000 / std::max(guess_ns, 1.0), 1.0, 1000.0));
-  std::vector<double> ours_ns;
-  std::vector<double> protobuf_ns;
-  std::vector<double> ratios;
-  bool ours_first = true;
-  for (auto _ : state) {
-    double a = 0;
-    double b = 0;
-    if (ours_first) {
-      a = BatchNs(ours, batch);
-      b = BatchNs(protobuf, batch);
-    } else {
-      b = BatchNs(protobuf, batch);
-      a = BatchNs(ours, batch);
-    }
-    ours_first = !ours_first;
-    ours_ns.push_back(a / batch);
-    protobuf_ns.push_back(b / batch);
-    ratios.push_back(a / b);
-  }
-  state.counters["type_support_ns"] = Median(std::move(ours_ns));
-  state.counters["protobuf_ns"] = Median(std::move(protobuf_ns));
-  state.counters["ratio"] = Median(std::move(ratios));
+  kelvoe::test::RunInterleaved(state, std::move(ours), std::move(protobuf), {"type_support_ns", "protobuf_ns"}, 20000);
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 

@@ -60,9 +60,11 @@ const OutcomeCase kOutcomes[] = {
     {"open/spawn_on thread", ScopeState::kOpen, How::kSpawnOnThread, true},
     {"stop requested/spawn", ScopeState::kStopRequested, How::kSpawn, false},
     {"stop requested/spawn then", ScopeState::kStopRequested, How::kSpawnThen, false},
+    {"stop requested/spawn_on inline", ScopeState::kStopRequested, How::kSpawnOnInline, false},
     {"stop requested/spawn_on thread", ScopeState::kStopRequested, How::kSpawnOnThread, false},
     {"closed/spawn", ScopeState::kClosed, How::kSpawn, false},
     {"closed/spawn then", ScopeState::kClosed, How::kSpawnThen, false},
+    {"closed/spawn_on inline", ScopeState::kClosed, How::kSpawnOnInline, false},
     {"closed/spawn_on thread", ScopeState::kClosed, How::kSpawnOnThread, false},
 };
 

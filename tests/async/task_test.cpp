@@ -312,6 +312,59 @@ TEST(Task, StopTokenReachesNestedAwaits) {
   EXPECT_EQ(*seen, source.get_token());
 }
 
+// Counts its live copies, values and exceptions alike.
+struct Counted {
+  int* alive;
+  explicit Counted(int* a) : alive(a) { ++*alive; }
+  Counted(Counted const& other) : alive(other.alive) { ++*alive; }
+  Counted(Counted&& other) noexcept : alive(other.alive) { ++*alive; }
+  Counted& operator=(Counted const&) = delete;
+  ~Counted() { --*alive; }
+};
+
+// Completes without taking the value out of the task.
+struct IgnoringReceiver {
+  template <typename T>
+  void set_value(T&&) && noexcept {}
+  void set_error(std::exception_ptr) && noexcept {}
+  void set_done() && noexcept {}
+};
+
+// Whatever the result slot holds is destroyed exactly once: a value taken by
+// the await, a value nobody takes, and an exception caught above.
+TEST(Task, ResultSlotDestroysWhatItHoldsExactlyOnce) {
+  int alive = 0;
+  auto make = [&]() -> task<Counted> { co_return Counted(&alive); };
+  auto take = [&]() -> task<int> {
+    Counted c = co_await make();
+    co_return *c.alive;
+  };
+  EXPECT_EQ(unifex::sync_wait(take()), 1);
+  EXPECT_EQ(alive, 0);
+
+  {
+    auto op = unifex::connect(make(), IgnoringReceiver{});
+    unifex::start(op);
+    EXPECT_EQ(alive, 1);  // still in the finished frame's slot
+  }
+  EXPECT_EQ(alive, 0);
+
+  auto fail = [&]() -> task<int> {
+    if (alive >= 0) throw Counted(&alive);
+    co_return 0;
+  };
+  auto catching = [&]() -> task<bool> {
+    try {
+      co_await fail();
+    } catch (Counted const&) {
+      co_return true;
+    }
+    co_return false;
+  };
+  EXPECT_TRUE(unifex::sync_wait(catching()));
+  EXPECT_EQ(alive, 0);
+}
+
 TEST(Then, MapsTheValueAndTurnsThrowsIntoErrors) {
   EXPECT_EQ(unifex::sync_wait(unifex::then(Twice(4), [](int v) { return std::to_string(v); })), "8");
 

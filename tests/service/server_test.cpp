@@ -114,6 +114,46 @@ TEST_F(DirectServer, HandlerThatDoesNotSuspendAnswersInsideTheCallWithTheServedC
   EXPECT_EQ(seen_request, rpc_ctx.NativeHandle());
 }
 
+// The delivering thread works for another module, on an executor, serving
+// another request: the inline handler still sees only its own request and no
+// executor, and the thread has its context back once the request is answered.
+TEST_F(DirectServer, InlineHandlerSeesNoneOfTheDeliveringThreadsContextWhichComesBackAfterwards) {
+  Action service = context->srv().InitFunc<SmAction, SmOpStatus>("/f");
+  std::shared_ptr<core::Context> seen_ctx;
+  res::Executor seen_exe;
+  const kelvo_rpc_context_base_t* seen_request = nullptr;
+  Serve(service, [&](SmAction const&, SmOpStatus&) {
+    auto const& tc = core::details::g_thread_ctx;
+    seen_ctx = tc.ctx.lock();
+    seen_exe = tc.exe;
+    seen_request = tc.served_ctx ? tc.served_ctx->NativeHandle() : nullptr;
+  });
+  std::shared_ptr<core::Context> other = core.MakeContext();
+  kelvo::rpc::Context other_request;
+  auto& tc = core::details::g_thread_ctx;
+  tc.ctx = other;
+  tc.exe.name = "worker";
+  tc.exe.index = 3;
+  tc.exe.context_id = other->id;
+  tc.served_ctx = kelvo::rpc::ContextRef(other_request.NativeHandle());
+
+  Completion done;
+  Deliver(Func(service), rpc_ctx, req, rsp, done);
+  EXPECT_EQ(done.count, 1);
+  EXPECT_EQ(seen_ctx, context);
+  EXPECT_FALSE(seen_exe.IsSet());
+  EXPECT_EQ(seen_exe.name, "");
+  EXPECT_EQ(seen_request, rpc_ctx.NativeHandle());
+
+  EXPECT_EQ(tc.ctx.lock(), other);
+  EXPECT_EQ(tc.exe.name, "worker");
+  EXPECT_EQ(tc.exe.index, 3u);
+  EXPECT_EQ(tc.exe.context_id, other->id);
+  ASSERT_TRUE(tc.served_ctx.has_value());
+  EXPECT_EQ(tc.served_ctx->NativeHandle(), other_request.NativeHandle());
+  tc = core::details::ThreadContext{};
+}
+
 TEST_F(DirectServer, HandlerWaitingForAMutexAnswersLaterOnTheUnlockingThread) {
   Action service = context->srv().InitFunc<SmAction, SmOpStatus>("/f");
   sync::v2::Mutex mutex;

@@ -10,6 +10,7 @@
 
 #include "unifex/async_manual_reset_event.hpp"
 #include "unifex/detail/frame_pool.hpp"
+#include "unifex/inline_scheduler.hpp"
 #include "unifex/inplace_stop_token.hpp"
 #include "unifex/receiver_concepts.hpp"
 #include "unifex/scheduler_concepts.hpp"
@@ -185,12 +186,17 @@ class async_scope {
   }
 
   // spawn() of: schedule on sch, then start s on the thread that completes
-  // the schedule.
+  // the schedule. The inline scheduler's schedule completes at once inside
+  // start(), so on it this is spawn(s).
   template <typename Scheduler, typename Sender>
     requires scheduler<Scheduler> && sender<Sender>
   void spawn_on(Scheduler&& sch, Sender&& s) {
-    spawn(_scope::on_sender<std::remove_cvref_t<Scheduler>, std::remove_cvref_t<Sender>>{
-        std::forward<Scheduler>(sch), std::forward<Sender>(s)});
+    if constexpr (std::is_same_v<std::remove_cvref_t<Scheduler>, inline_scheduler>) {
+      spawn(std::forward<Sender>(s));
+    } else {
+      spawn(_scope::on_sender<std::remove_cvref_t<Scheduler>, std::remove_cvref_t<Sender>>{
+          std::forward<Scheduler>(sch), std::forward<Sender>(s)});
+    }
   }
 
   // Asks spawned work to stop (through the stop token it got); the scope stays

@@ -21,6 +21,12 @@ inline constexpr char const* kNeverUsedText =
     "It makes no sense to create a coroutine but never use it !\n"
     "Perhaps use 'co_await your_co_func()' or 'your_co_func().Sync()' ?";
 
+// Puts a task's captured context back into the calling thread's
+// g_thread_ctx; one copy of the code for every task and awaiter type.
+[[gnu::noinline]] inline void Restore(core::details::ThreadContext const& captured) {
+  core::details::AssignChanged(core::details::CurrentThreadContext(), captured);
+}
+
 // Wraps whatever the base promise turns an awaited value into, so that the
 // task's thread context is back in place before the body looks at the result,
 // on whichever thread resumed it. Refers to the promise's context, which
@@ -38,9 +44,22 @@ struct ContextAwaiter {
   }
 
   decltype(auto) await_resume() {
-    core::details::AssignChanged(core::details::CurrentThreadContext(), *ctx);
+    Restore(*ctx);
     return inner.await_resume();
   }
+};
+
+// The thread context a task captures when it is made, apart from the promise
+// template so that every Task<T> shares one copy of the code that copies and
+// releases it.
+struct CapturedContext {
+  // Copied from the creating thread; never written afterwards.
+  core::details::ThreadContext thread_ctx;
+
+  [[gnu::noinline]] CapturedContext() : thread_ctx(core::details::CurrentThreadContext()) {}
+  [[gnu::noinline]] ~CapturedContext() {}
+  CapturedContext(CapturedContext const&) = delete;
+  CapturedContext& operator=(CapturedContext const&) = delete;
 };
 
 }  // namespace details
@@ -109,13 +128,10 @@ class [[nodiscard]] Task {
   std::source_location location;
 };
 
+// The captured context follows the base's continuation, stop token and
+// result, and is destroyed before them.
 template <typename T>
-struct Task<T>::Promise : unifex::task_promise<T> {
-  // Copied from the creating thread; never written afterwards.
-  core::details::ThreadContext thread_ctx;
-
-  Promise() : thread_ctx(core::details::CurrentThreadContext()) {}
-
+struct Task<T>::Promise : unifex::task_promise<T>, details::CapturedContext {
   Task get_return_object() noexcept {
     // This operation's own location: a task that is never used reports where
     // tasks are made, with T in the function name.
@@ -128,7 +144,7 @@ struct Task<T>::Promise : unifex::task_promise<T> {
     void await_suspend(std::coroutine_handle<>) const noexcept {}
     // Copying here rather than at the initial suspension keeps the only
     // throwing step inside the body, where it becomes the task's exception.
-    void await_resume() const { core::details::AssignChanged(core::details::CurrentThreadContext(), promise->thread_ctx); }
+    void await_resume() const { details::Restore(promise->thread_ctx); }
   };
 
   InitialAwaiter initial_suspend() noexcept { return InitialAwaiter{this}; }
@@ -139,7 +155,8 @@ struct Task<T>::Promise : unifex::task_promise<T> {
     // An awaitable passed by lvalue is awaited in place; anything else is
     // held by value for the duration of the await.
     using Held = std::conditional_t<std::is_lvalue_reference_v<Inner>, Inner, std::remove_cvref_t<Inner>>;
-    return details::ContextAwaiter<Held>{unifex::task_promise<T>::await_transform(std::forward<X>(x)), &thread_ctx};
+    return details::ContextAwaiter<Held>{unifex::task_promise<T>::await_transform(std::forward<X>(x)),
+                                         &this->thread_ctx};
   }
 };
 

@@ -24,20 +24,52 @@ struct ThreadContext {
   std::optional<kelvo::rpc::ContextRef> served_ctx;
 };
 
-// to = from, touching only the fields that differ: a task resumed where its
-// context is already in place (the common case) costs no reference count
-// and no string copy.
+// The unset executor: code runs inline on whatever thread delivered it.
+inline res::Executor const kNoExecutor{};
+
+namespace detail {
+
+inline bool SameOwner(std::weak_ptr<Context> const& a, std::weak_ptr<Context> const& b) noexcept {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+inline bool SameExecutor(res::Executor const& a, res::Executor const& b) noexcept {
+  return a.index == b.index && a.context_id == b.context_id && a.name.size() == b.name.size() &&
+         (a.name.empty() || a.name == b.name);
+}
+
+inline bool SameServed(std::optional<kelvo::rpc::ContextRef> const& a,
+                       std::optional<kelvo::rpc::ContextRef> const& b) noexcept {
+  return a.has_value() == b.has_value() && (!a || a->NativeHandle() == b->NativeHandle());
+}
+
+// The fields that differ, copied into `to`.
+[[gnu::noinline]] inline void SetDiffering(ThreadContext& to, std::weak_ptr<Context> const& ctx,
+                                           res::Executor const& exe,
+                                           std::optional<kelvo::rpc::ContextRef> const& served) {
+  if (!SameOwner(to.ctx, ctx)) to.ctx = ctx;
+  if (!SameExecutor(to.exe, exe)) to.exe = exe;
+  to.served_ctx = served;
+}
+
+}  // namespace detail
+
+// Puts {ctx, exe, served} into `to`, touching only the fields that differ: a
+// context that is already in place (the common case when a task resumes)
+// costs a few compares, no reference count and no string copy.
+[[gnu::always_inline]] inline void SetChanged(ThreadContext& to, std::weak_ptr<Context> const& ctx,
+                                              res::Executor const& exe,
+                                              std::optional<kelvo::rpc::ContextRef> const& served) {
+  if (detail::SameOwner(to.ctx, ctx) && detail::SameServed(to.served_ctx, served) &&
+      detail::SameExecutor(to.exe, exe)) [[likely]] {
+    return;
+  }
+  detail::SetDiffering(to, ctx, exe, served);
+}
+
+// to = from, as SetChanged does it.
 [[gnu::always_inline]] inline void AssignChanged(ThreadContext& to, ThreadContext const& from) {
-  if (to.ctx.owner_before(from.ctx) || from.ctx.owner_before(to.ctx)) [[unlikely]] {
-    to.ctx = from.ctx;
-  }
-  if (to.exe.index != from.exe.index || to.exe.context_id != from.exe.context_id ||
-      to.exe.name.size() != from.exe.name.size()) [[unlikely]] {
-    to.exe = from.exe;
-  } else if (!to.exe.name.empty() && to.exe.name != from.exe.name) [[unlikely]] {
-    to.exe.name = from.exe.name;
-  }
-  to.served_ctx = from.served_ctx;
+  SetChanged(to, from.ctx, from.exe, from.served_ctx);
 }
 
 }  // namespace kelvoe::core::details

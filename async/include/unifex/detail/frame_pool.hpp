@@ -31,7 +31,8 @@ struct block {
 };
 
 // Trivially constructed and destroyed, so reaching it costs no guard or
-// init call; `armed` says whether this thread's drain at exit is set up.
+// init call. `armed`: this thread's drain at exit is set up and the thread
+// has not begun to end, so a release may keep its block here.
 struct thread_cache {
   block* head[classes];
   std::uint32_t count[classes];
@@ -57,16 +58,32 @@ inline void drain(thread_cache& c) noexcept {
 // thread (from destructors of other thread-locals) bypass the cache.
 struct drain_at_exit {
   ~drain_at_exit() {
+    t_cache.armed = false;
     t_cache.closed = true;
     drain(t_cache);
   }
 };
 
-[[gnu::noinline]] inline void arm(thread_cache& c) noexcept {
+inline void push(thread_cache& c, void* p, std::size_t cls) noexcept {
+  auto* b = static_cast<block*>(p);
+  b->next = c.head[cls];
+  c.head[cls] = b;
+  ++c.count[cls];
+}
+
+// A release that the fast path does not take: the class is full, the thread
+// has not armed its drain yet, or it is ending.
+[[gnu::noinline]] inline void deallocate_slow(void* p, std::size_t cls) noexcept {
+  thread_cache& c = t_cache;
+  if (c.closed || c.count[cls] >= max_cached) {
+    ::operator delete(p);
+    return;
+  }
   // Constructing it registers its destructor for this thread.
   static thread_local drain_at_exit d;
   (void)d;
   c.armed = true;
+  push(c, p, cls);
 }
 
 [[gnu::always_inline]] inline void* allocate(std::size_t size) {
@@ -90,14 +107,12 @@ struct drain_at_exit {
     std::size_t const cls = (size - 1) / granule;
     if (cls < classes) {
       thread_cache& c = t_cache;
-      if (c.count[cls] < max_cached && !c.closed) {
-        if (!c.armed) [[unlikely]] arm(c);
-        auto* b = static_cast<block*>(p);
-        b->next = c.head[cls];
-        c.head[cls] = b;
-        ++c.count[cls];
-        return;
+      if (c.armed && c.count[cls] < max_cached) [[likely]] {
+        push(c, p, cls);
+      } else {
+        deallocate_slow(p, cls);
       }
+      return;
     }
   }
   ::operator delete(p);

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <coroutine>
+#include <cstdint>
 #include <exception>
+#include <memory>
+#include <new>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -62,29 +65,40 @@ struct task_handle {
   task_promise<T>* promise = nullptr;
 };
 
-// Result slot of a task: empty, a value, or an exception.
+// Result slot of a task: empty, a value, or an exception. A state word and a
+// union rather than a std::variant: every task sets, takes and destroys it
+// once, and the plain switch on the state costs less than a visit.
 template <typename T>
 class task_result {
  public:
   using value_storage = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
-  // 0 empty, 1 value, 2 exception.
-  int state() const noexcept { return static_cast<int>(slot_.index()); }
-  bool has_exception() const noexcept { return slot_.index() == 2; }
+  task_result() noexcept {}
+  task_result(const task_result&) = delete;
+  task_result& operator=(const task_result&) = delete;
+  ~task_result() { reset(); }
 
+  // 0 empty, 1 value, 2 exception.
+  int state() const noexcept { return static_cast<int>(state_); }
+  bool has_exception() const noexcept { return state_ == kException; }
+
+  // Releases what the slot held first; a throwing construction leaves it
+  // empty.
   template <typename... U>
   void set_value(U&&... u) {
-    slot_.template emplace<0>();
-    slot_.template emplace<1>(std::forward<U>(u)...);
+    reset();
+    ::new (static_cast<void*>(std::addressof(value_))) value_storage(std::forward<U>(u)...);
+    state_ = kValue;
   }
   void set_exception(std::exception_ptr e) noexcept {
-    slot_.template emplace<0>();
-    slot_.template emplace<2>(std::move(e));
+    reset();
+    ::new (static_cast<void*>(std::addressof(exception_))) std::exception_ptr(std::move(e));
+    state_ = kException;
   }
 
   std::exception_ptr take_exception() noexcept {
-    std::exception_ptr e = std::move(std::get<2>(slot_));
-    slot_.template emplace<0>();
+    std::exception_ptr e = std::move(exception_);
+    reset();
     return e;
   }
 
@@ -93,25 +107,46 @@ class task_result {
   template <typename U = T>
     requires(!std::is_void_v<U>)
   U&& value() noexcept {
-    return std::move(std::get<1>(slot_));
+    return std::move(value_);
   }
 
   // Moves the value out; rethrows a stored exception.
   T take_value() {
-    if (slot_.index() == 2) {
+    if (state_ == kException) {
       std::rethrow_exception(take_exception());
     }
     if constexpr (std::is_void_v<T>) {
-      slot_.template emplace<0>();
+      reset();
     } else {
-      T v = std::move(std::get<1>(slot_));
-      slot_.template emplace<0>();
+      T v = std::move(value_);
+      reset();
       return v;
     }
   }
 
  private:
-  std::variant<std::monostate, value_storage, std::exception_ptr> slot_;
+  static constexpr std::uint32_t kEmpty = 0;
+  static constexpr std::uint32_t kValue = 1;
+  static constexpr std::uint32_t kException = 2;
+
+  void reset() noexcept {
+    if (state_ == kException) [[unlikely]] {
+      release_exception();
+    } else if constexpr (!std::is_trivially_destructible_v<value_storage>) {
+      if (state_ == kValue) {
+        value_.~value_storage();
+      }
+    }
+    state_ = kEmpty;
+  }
+
+  [[gnu::noinline]] void release_exception() noexcept { exception_.~exception_ptr(); }
+
+  std::uint32_t state_ = kEmpty;
+  union {
+    value_storage value_;
+    std::exception_ptr exception_;
+  };
 };
 
 namespace _task {

@@ -78,8 +78,8 @@ class PendingStatus {
   // Invokes and releases the callback; later calls do nothing.
   void Answer(std::uint32_t code) noexcept {
     if (!callback_) return;
-    StatusCB callback = std::move(callback_);
-    callback(code);
+    callback_(code);
+    callback_ = StatusCB();
   }
 
  private:
@@ -187,10 +187,7 @@ co::Task<kelvo::rpc::Status> RunInline(Std& handler, std::weak_ptr<Context> cons
                                        Req const& req, Rsp& rsp) {
   // The handler's task is created after this, so it captures the served
   // context and gets it back on every resumption.
-  ThreadContext& thread_ctx = CurrentThreadContext();
-  thread_ctx.ctx = core;
-  thread_ctx.exe = res::Executor{};
-  thread_ctx.served_ctx = ctx;
+  SetChanged(CurrentThreadContext(), core, kNoExecutor, std::optional<kelvo::rpc::ContextRef>(ctx));
   co_return co_await handler(ctx, req, rsp);
 }
 
@@ -235,10 +232,7 @@ co::Task<kelvo::rpc::Status> RunOnExecutor(std::shared_ptr<ExecutorServed<Std>> 
     co_return kelvo::rpc::Status(status::kExecutorUnavailable);
   }
   co_await scheduler->schedule();
-  ThreadContext& thread_ctx = CurrentThreadContext();
-  thread_ctx.ctx = served->core;
-  thread_ctx.exe = served->executor;
-  thread_ctx.served_ctx = ctx;
+  SetChanged(CurrentThreadContext(), served->core, served->executor, std::optional<kelvo::rpc::ContextRef>(ctx));
   co_return co_await served->handler(ctx, req, rsp);
 }
 

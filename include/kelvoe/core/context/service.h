@@ -12,9 +12,12 @@ namespace kelvoe::core {
 
 template <typename Req, typename Rsp>
 Context::ServiceContext& Context::GetServiceContext(res::Service<Req, Rsp> const& service, std::source_location loc) {
-  check(service.context_id == id, loc)
-      .Error("Wrong use of res::Service [{}], current context is [{}], but yours is [{}].", service.name, id,
-             service.context_id);
+  // The check is taken only when it fails, which keeps the hot path to one
+  // compare.
+  if (service.context_id != id) [[unlikely]] {
+    check(false, loc).Error("Wrong use of res::Service [{}], current context is [{}], but yours is [{}].",
+                            service.name, id, service.context_id);
+  }
   // A handle that passed the check was made by this context for a record it
   // appended, and records are never removed.
   return service_contexts[service.index];

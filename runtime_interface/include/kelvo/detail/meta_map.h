@@ -47,6 +47,10 @@ class MetaMap {
   // A view of the stored value; an empty view with a non-null pointer when
   // the key is absent.
   kelvo_string_view_t Get(std::string_view key) const noexcept {
+    // A fresh context is asked before anything is set; no need to hash then.
+    if (map_.empty()) {
+      return kelvo_string_view_t{"", 0};
+    }
     if (auto it = map_.find(key); it != map_.end()) {
       return ToC(it->second);
     }
