@@ -1,5 +1,6 @@
 #include "kelvoe/audit/component/audit_component.h"
 
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,27 +173,79 @@ void AuditComponent::Handle() {
 }
 
 void AuditComponent::Write(std::string&& entry) noexcept {
-  std::uint64_t const failures_before = failures_;
   std::uint64_t const limit = std::uint64_t{options.max_file_size_m} * kMiB;
-  if (ReopenIfDue() && entry.size() + cur_size + 1 > limit) RotateFile();
+  if (ReopenIfDue() && entry.size() + cur_size + 1 + (torn_ ? 1 : 0) > limit) RotateFile();
   if (file == nullptr) {
     if (failing_) ++failed_entries_;
     return;
   }
-  if (std::fwrite(entry.data(), 1, entry.size(), file) != entry.size() || std::fputc('\n', file) == EOF) {
+  // A line that a failed write left torn is ended before this one begins.
+  bool const lead = torn_;
+  std::uint64_t const start = cur_size;
+  std::uint64_t const failures_before = failures_;
+  if ((lead && std::fputc('\n', file) == EOF) || std::fwrite(entry.data(), 1, entry.size(), file) != entry.size() ||
+      std::fputc('\n', file) == EOF) {
     Failed("write", errno);
+  } else {
+    FlushAndSync();
   }
-  cur_size += entry.size() + 1;
-  FlushAndSync();
+  cur_size = start + (lead ? 1 : 0) + entry.size() + 1;
   if (failures_ != failures_before) {
-    ++failed_entries_;
-  } else if (failing_) {
+    if (CutBack(start, lead, entry)) ++failed_entries_;
+    return;
+  }
+  torn_ = false;
+  if (failing_) {
     failing_ = false;
     std::uint64_t const failed = std::exchange(failed_entries_, 0);
     ReportOnStderr(KELVO_LOG_LEVEL_WARN, std::source_location::current(),
                    "AuditComponent: log file {} written again after {} failed {}", file_path, failed,
                    failed == 1 ? "entry" : "entries");
   }
+}
+
+bool AuditComponent::CutBack(std::uint64_t start, bool lead, std::string_view entry) noexcept {
+  // Nothing of the line may stay in the stream's buffer, or a later flush
+  // would write it after the cut.
+  __fpurge(file);
+  std::clearerr(file);
+  int const fd = fileno(file);
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    // How much of the line is there is unknown: it counts as written.
+    size_known_ = false;
+    torn_ = true;
+    return true;
+  }
+  std::uint64_t const size = static_cast<std::uint64_t>(st.st_size);
+  std::uint64_t const lead_len = lead ? 1 : 0;
+  std::uint64_t const line = lead_len + entry.size() + 1;
+  bool const as_left = size_known_ && size >= start && size - start <= line;
+  cur_size = size;
+  size_known_ = true;
+  if (!as_left) {
+    // The file is not as this component left it (someone else cut or wrote
+    // it, or its size was unknown): a cut could grow it or take more than
+    // this line.
+    torn_ = true;
+    return true;
+  }
+  std::uint64_t const landed = size - start;
+  if (landed == 0) return true;
+  if (truncate_(fd, start) == 0) {
+    cur_size = start;
+    fsync(fd);
+    return true;
+  }
+  // What reached the file stays; the next line begins on a line of its own
+  // unless the last byte there is a line feed.
+  std::uint64_t const last = landed - 1;
+  torn_ = last >= lead_len && last < lead_len + entry.size() && entry[last - lead_len] != '\n';
+  return landed != line;
+}
+
+int AuditComponent::Truncate(int fd, std::uint64_t size) noexcept {
+  return ftruncate(fd, static_cast<off_t>(size));
 }
 
 void AuditComponent::Failed(const char* what, int error) noexcept {
@@ -220,6 +273,7 @@ void AuditComponent::RotateFile() noexcept {
       ComponentLogNoThrow(KELVO_LOG_LEVEL_ERROR, std::source_location::current(),
                           "RotateFile: rename {} -> {} failed: {}", from, to, ec.message());
     }
+    return !ec;
   };
   try {
     // Oldest first, so that nothing is overwritten before it has moved on. The
@@ -231,9 +285,11 @@ void AuditComponent::RotateFile() noexcept {
       if (fs::exists(from, ec)) rename(from, fmt::format("{}.{}", file_path, i + 1));
     }
     std::error_code ec;
+    // A torn line moves on with its file; one that stays active stays torn.
     if (fs::exists(file_path, ec)) {
-      rename(file_path, file_path + ".0");
+      if (rename(file_path, file_path + ".0")) torn_ = false;
     } else {
+      torn_ = false;
       ComponentLogNoThrow(KELVO_LOG_LEVEL_WARN, std::source_location::current(),
                           "RotateFile: source file {} does not exist, skip rename.", file_path);
     }
@@ -254,7 +310,8 @@ void AuditComponent::OpenNewFile() noexcept {
     return;
   }
   struct stat st {};
-  cur_size = fstat(fileno(file), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  size_known_ = fstat(fileno(file), &st) == 0;
+  cur_size = size_known_ ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 void AuditComponent::CloseFile() noexcept {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "kelvoe/component/component.h"
 #include "kelvoe/container/block_queue.h"
@@ -26,8 +27,11 @@ namespace kelvoe::audit::component {
 ///
 /// A failed open, write, flush or sync of the file is reported on standard
 /// error once per streak of failures, and the first entry written after a
-/// streak says so. While no file is open after a failed open, writing an
-/// entry tries to open it again, at most once a second.
+/// streak says so, with the number of entries that are not in the file. What
+/// a failed write left of its entry is cut off again, so the file holds whole
+/// entries only; where that cannot be done, the next entry begins on a new
+/// line. While no file is open after a failed open, writing an entry tries to
+/// open it again, at most once a second.
 ///
 /// The host calls OnConfigure, OnInitialize, OnStart and OnShutdown in that
 /// order, one at a time, then destroys the component. The destructor waits
@@ -75,7 +79,9 @@ class AuditComponent : public kelvoe::component::CompontWithID<core::Context::Su
   /// is written. One consumer at a time.
   void Handle();
   /// Writes one entry and a line feed, rotating first when the entry would
-  /// pass the size limit; flushed and synced. Consumer only; never throws.
+  /// pass the size limit; flushed and synced. An entry whose write, flush or
+  /// sync fails is taken out of the file again and not counted in its size.
+  /// Consumer only; never throws.
   void Write(std::string&& entry) noexcept;
   /// Closes the active file, shifts the numbered files up by one (the oldest
   /// is replaced), moves the active file to ".0" and opens a new one.
@@ -113,6 +119,11 @@ class AuditComponent : public kelvoe::component::CompontWithID<core::Context::Su
   // Opens the file again if an open failed and the last attempt is a second
   // old; true when a file is open.
   bool ReopenIfDue() noexcept;
+  // Takes out of the file what a failed write of one line left there: the
+  // line began at `start` and held a line feed first when `lead`, then
+  // `entry` and its own line feed. True when the entry is not in the file.
+  bool CutBack(std::uint64_t start, bool lead, std::string_view entry) noexcept;
+  static int Truncate(int fd, std::uint64_t size) noexcept;
 
   Options options;
   std::atomic<bool> running{false};  // true from OnStart to OnShutdown; written by exchange only
@@ -124,6 +135,9 @@ class AuditComponent : public kelvoe::component::CompontWithID<core::Context::Su
 
   // Consumer only, like `file`.
   Clock::time_point (*now_)() noexcept = &Clock::now;  // steered by tests
+  int (*truncate_)(int fd, std::uint64_t size) noexcept = &Truncate;  // steered by tests
+  bool size_known_ = false;              // cur_size is the open file's real size
+  bool torn_ = false;                    // the file may end inside a line
   bool open_failed_ = false;             // the last open failed; Write retries
   Clock::time_point last_open_attempt_;  // when that open was tried
   bool failing_ = false;                 // inside a reported failure streak
