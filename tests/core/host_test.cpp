@@ -1,5 +1,8 @@
 #include "kelvoe/host/host.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -112,6 +115,97 @@ TEST(HostTest, SleepWithoutExecutorCompletesOnTheHostsTimerThread) {
     co_return std::this_thread::get_id();
   };
   EXPECT_NE(task().Sync(), caller);
+}
+
+// Keeps the calling thread, and the threads it starts meanwhile, on at most
+// `cores` of the CPUs it may use now; puts the old set back when gone.
+class PinnedToCores {
+ public:
+  explicit PinnedToCores(int cores) {
+    CPU_ZERO(&saved_);
+    saved_ok_ = sched_getaffinity(0, sizeof(saved_), &saved_) == 0;
+    if (!saved_ok_) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu = 0; cpu < CPU_SETSIZE && count_ < cores; ++cpu) {
+      if (!CPU_ISSET(cpu, &saved_)) continue;
+      CPU_SET(cpu, &set);
+      ++count_;
+    }
+    if (sched_setaffinity(0, sizeof(set), &set) != 0) count_ = 0;
+  }
+  ~PinnedToCores() {
+    if (saved_ok_) (void)sched_setaffinity(0, sizeof(saved_), &saved_);
+  }
+  PinnedToCores(PinnedToCores const&) = delete;
+  PinnedToCores& operator=(PinnedToCores const&) = delete;
+
+  // The number of CPUs kept to, 0 when pinning failed.
+  int Count() const noexcept { return count_; }
+
+ private:
+  cpu_set_t saved_;
+  bool saved_ok_ = false;
+  int count_ = 0;
+};
+
+// A timer can fire while the sleep is still being armed on the thread that
+// started it, the more often the fewer cores the threads share. Wherever the
+// sleep started, the task resumes on its own executor, or on the host's timer
+// thread when it has none; and many sleeps in a row on a single-thread
+// executor, started on that very thread, keep it.
+TEST(HostTest, SleepResumesOnItsExecutorEvenWhenTheTimerFiresWhileArming) {
+  constexpr int kRounds = 2000;
+  struct Case {
+    char const* executor;  // resolved in the module; null: none
+    char const* resumes_on;
+  };
+  constexpr Case kCases[] = {{"worker", "worker"}, {nullptr, "kelvoe.host.timer"}};
+  for (int cores : {1, 2}) {
+    for (auto const& c : kCases) {
+      PinnedToCores pinned(cores);
+      ASSERT_GT(pinned.Count(), 0);
+      SCOPED_TRACE(std::string(c.executor ? c.executor : "no executor") + " on " + std::to_string(pinned.Count()) +
+                   " core(s)");
+      // Made after the pinning, so that its threads share those cores.
+      Host host(WithWorker());
+      auto& module = host.AddModule("m");
+      res::Executor executor;
+      if (c.executor != nullptr) {
+        executor.name = c.executor;
+        executor = module.Context()->exe(executor).executor;
+      }
+      auto const* expected = host.Runtime().FindExecutor(c.resumes_on);
+      ASSERT_NE(expected, nullptr);
+
+      int elsewhere = 0;
+      {
+        auto scope = module.Enter(executor);
+        auto sleep_once = [&]() -> co::Task<bool> {
+          co_await ctx::Sleep(0ns);
+          co_return expected->IsCurrent();
+        };
+        // Each sleep starts here, on the test's thread.
+        for (int i = 0; i < kRounds; ++i) elsewhere += sleep_once().Sync() ? 0 : 1;
+      }
+      EXPECT_EQ(elsewhere, 0) << "resumptions elsewhere in " << kRounds;
+
+      if (c.executor == nullptr) continue;
+      // The sleeps start on the executor's own thread, the only one that can
+      // run the timer's task.
+      std::promise<int> result;
+      auto sleep_in_a_row = [&]() -> co::Task<void> {
+        int off = 0;
+        for (int i = 0; i < kRounds; ++i) {
+          co_await ctx::Sleep(0ns);
+          off += expected->IsCurrent() ? 0 : 1;
+        }
+        result.set_value(off);
+      };
+      module.Execute(c.executor, [&] { module.Context()->scope.spawn(sleep_in_a_row()); });
+      EXPECT_EQ(result.get_future().get(), 0) << "resumptions elsewhere in " << kRounds << " in a row";
+    }
+  }
 }
 
 TEST(HostTest, YieldLetsQueuedWorkRunFirst) {

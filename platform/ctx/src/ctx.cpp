@@ -37,23 +37,29 @@ class SleepOperation {
   SleepOperation& operator=(SleepOperation const&) = delete;
 
   // Throws what arming the timer throws, before anything else happened.
+  // Completes inside this call only for a stop requested before it (or an
+  // executor that runs the timer's task inline, on this thread).
   void start() {
     auto shared = std::make_shared<Shared>(this);
     core_->RunAfter(delay_, executor_, core::Context::ExecutorTask([shared]() noexcept { shared->Finish(kTimer); }));
     stop_.emplace(unifex::get_stop_token(receiver_), StopCallback{shared});
-    // Until here a completion is only noted; from here on the first one
-    // completes the receiver itself, and nothing of this may be touched.
-    int expected = kStarting;
-    if (!shared->state.compare_exchange_strong(expected, kWaiting, std::memory_order_acq_rel)) {
-      Complete(expected == kTimerFirst ? kTimer : kStop);
-    }
+    // Until here a completion from this thread is only noted, and one from
+    // another thread waits; from here on the first one completes the
+    // receiver itself, and nothing of this may be touched.
+    int expected = kArming;
+    bool const armed = shared->state.compare_exchange_strong(expected, kWaiting, std::memory_order_seq_cst);
+    // Before completing: the continuation may run long on this thread.
+    shared->state.notify_all();
+    if (!armed) Complete(expected == kTimerFirst ? kTimer : kStop);
   }
 
  private:
-  // kStarting until start() has armed both; then kWaiting; kDone once
-  // completed. A completion while starting leaves kTimerFirst or kStopFirst
-  // for start() to act on. acq_rel: the completing side sees start()'s work.
-  static constexpr int kStarting = 0;
+  // kArming until start() has armed both; then kWaiting; kDone once
+  // completed. A completion on start()'s own thread while arming leaves
+  // kTimerFirst or kStopFirst for start() to act on. Seq-cst: the waiter
+  // count that notify_all reads must not pass the store before it; the
+  // completing side sees start()'s work.
+  static constexpr int kArming = 0;
   static constexpr int kWaiting = 1;
   static constexpr int kDone = 2;
   static constexpr int kTimerFirst = 3;
@@ -63,18 +69,31 @@ class SleepOperation {
 
   // Outlives the operation when the later of the two fires.
   struct Shared {
-    explicit Shared(SleepOperation* o) : op(o) {}
+    explicit Shared(SleepOperation* o) : op(o), starter(std::this_thread::get_id()) {}
     void Finish(bool timer) noexcept {
-      int expected = kWaiting;
-      if (state.compare_exchange_strong(expected, kDone, std::memory_order_acq_rel)) {
-        op->Complete(timer);
-        return;
+      for (;;) {
+        int seen = state.load(std::memory_order_seq_cst);
+        if (seen == kWaiting) {
+          if (state.compare_exchange_strong(seen, kDone, std::memory_order_seq_cst)) op->Complete(timer);
+          return;
+        }
+        if (seen != kArming) return;
+        if (std::this_thread::get_id() == starter) {
+          // Inside start(), which completes what is noted first. Only this
+          // thread leaves kArming.
+          state.store(timer ? kTimerFirst : kStopFirst, std::memory_order_seq_cst);
+          return;
+        }
+        // So that the completion runs here, on the thread it belongs to.
+        // start() has a few steps left and wakes this one; the wait sleeps
+        // rather than spins, so start() gets the core even on a single one.
+        state.wait(kArming, std::memory_order_seq_cst);
       }
-      expected = kStarting;
-      (void)state.compare_exchange_strong(expected, timer ? kTimerFirst : kStopFirst, std::memory_order_acq_rel);
     }
     SleepOperation* op;
-    std::atomic<int> state{kStarting};
+    // Only compared while start() runs on it.
+    std::thread::id const starter;
+    std::atomic<int> state{kArming};
   };
 
   struct StopCallback {

@@ -159,6 +159,12 @@ struct Node::Link {
   std::size_t uses = 0;
 
   explicit Link(Node* n) : node(n) {}
+
+  // Whether the node's destruction has begun.
+  bool Ending() {
+    std::lock_guard lock(mutex);
+    return node == nullptr;
+  }
 };
 
 class Node::Use {
@@ -478,6 +484,10 @@ co::Task<void> Node::ServingExecuteFallback(pp::SmFallbackRequest const& req, pp
     co_return;
   }
   for (auto client : *matched) {
+    // Once the node's destruction has begun, the modules not called yet
+    // count as failed calls: the destructor, which waits for this request,
+    // waits for the call under way only.
+    if (link_->Ending()) break;
     try {
       (void)co_await client->second(fallback);
     } catch (...) {

@@ -131,6 +131,15 @@ class Senders {
   std::vector<std::jthread> threads_;
 };
 
+// Opens the gates on every way out of a test, so that no hook waits for the
+// guard time.
+struct OpenOnExit {
+  std::vector<Gate*> gates;
+  ~OpenOnExit() {
+    for (auto* gate : gates) gate->Open();
+  }
+};
+
 using NodeShutdownTest = NodeFixture;
 
 // Shutdown returns while module calls are held at a gate, so it cannot have
@@ -155,15 +164,8 @@ TEST_F(NodeShutdownTest, ShutdownAndDestructionUnderAFloodAnswerEveryRequestOnce
   }
   BringUp(names);
   Flood flood(Rpc());
-  // On every way out, before the flood waits for its answers.
-  struct OpenOnExit {
-    Gate& switches;
-    Gate& fallbacks;
-    ~OpenOnExit() {
-      switches.Open();
-      fallbacks.Open();
-    }
-  } open_on_exit{switches, fallbacks};
+  // Before the flood waits for its answers.
+  OpenOnExit open_on_exit{{&switches, &fallbacks}};
   // One switch per module, each held at the gate (three delivery threads).
   EXPECT_EQ(Execute(kActivate, ""), pp::CommonState_SUCCESS);
   ASSERT_TRUE(switches.WaitEntered(static_cast<int>(names.size())));
@@ -190,6 +192,58 @@ TEST_F(NodeShutdownTest, ShutdownAndDestructionUnderAFloodAnswerEveryRequestOnce
   EXPECT_EQ(flood.Failed(), 0u);
   // Answered without the node, which would have set a state.
   EXPECT_GT(flood.Unknown(), 0u);
+}
+
+// A fallback for eight modules, destroyed at its first module call: the
+// destructor waits for that call, no other module gets the notice, and the
+// request is answered once, as a sequence whose remaining calls failed.
+TEST_F(NodeShutdownTest, DestructionDuringAFallbackWaitsOnlyForTheCallUnderWay) {
+  Gate gate;
+  std::atomic<int> calls{0};
+  std::atomic<bool> destroyed{false};
+  std::atomic<bool> destroyed_during_call{false};
+  std::set<std::string> names;
+  for (int i = 0; i < 8; ++i) names.insert("module_" + std::to_string(i));
+  for (auto const& name : names) {
+    AddModule(name).SetOnFallback([&](Fallback const&) {
+      ++calls;
+      gate.Pass();
+      if (destroyed) destroyed_during_call = true;
+    });
+  }
+  Init(names);
+  Start();
+  OpenOnExit open_on_exit{{&gate}};
+
+  std::atomic<int> answers{0};
+  std::promise<std::uint32_t> answered;
+  pp::SmFallbackRequest req;
+  req.mutable_fallback()->set_type(pp::SmFallback::Type_FALLBACK);
+  pp::CommonResponse rsp;
+  pp::SmNodeServiceAsyncProxy proxy(Rpc());
+  proxy.ExecuteFallback(nullptr, req, rsp, [&](kelvo::rpc::Status status) {
+    if (answers++ == 0) answered.set_value(status.Code());
+  });
+  ASSERT_TRUE(gate.WaitEntered());
+
+  auto destroy = std::async(std::launch::async, [&] {
+    node.reset();
+    destroyed = true;
+  });
+  // The node is not ready: it refuses actions itself, and once its
+  // destruction has begun they are answered without it.
+  while (Execute(kActivate, "") != pp::CommonState_UNKNOWN) {
+  }
+  gate.Open();
+  ASSERT_EQ(destroy.wait_for(kGuard), std::future_status::ready);
+  EXPECT_FALSE(destroyed_during_call);
+  EXPECT_EQ(calls.load(), 1);
+
+  auto answer = answered.get_future();
+  ASSERT_EQ(answer.wait_for(kGuard), std::future_status::ready);
+  EXPECT_EQ(answer.get(), 0u);
+  EXPECT_EQ(rsp.state(), pp::CommonState_SUCCESS);
+  EXPECT_EQ(answers.load(), 1);
 }
 
 using NodeHostShutdownTest = NodeFixture;

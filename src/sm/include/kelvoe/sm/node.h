@@ -85,10 +85,12 @@ class Node {
 
   Node();
   // From its first step on, requests are answered at once with a default
-  // reply, without reaching the node. Then blocks until the publisher loop
-  // (when started), the switch tasks and the requests already using the node
-  // have ended: at most the longest module call in flight. Call it from a
-  // thread that none of those needs in order to finish.
+  // reply, without reaching the node, and a fallback request already under
+  // way calls no further module (the rest count as failed calls). Then
+  // blocks until the publisher loop (when started), the switch tasks and the
+  // requests already using the node have ended: at most one pause of the
+  // loop or the longest module call in flight, whichever is longer. Call it
+  // from a thread that none of those needs in order to finish.
   ~Node();
 
   Node(Node const&) = delete;
