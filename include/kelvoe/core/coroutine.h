@@ -10,6 +10,7 @@
 
 #include "kelvo/common/util/exception.h"
 #include "kelvoe/core/context.h"
+#include "kelvoe/core/detail/current_thread_context.h"
 #include "kelvoe/core/thread_context.h"
 #include "kelvoe/panic/panic.h"
 
