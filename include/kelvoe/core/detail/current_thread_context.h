@@ -17,15 +17,21 @@ namespace detail {
 [[gnu::visibility("hidden"), gnu::tls_model("initial-exec")]] inline thread_local constinit ThreadContext*
     t_thread_ctx = nullptr;
 
+// The first look-up on a thread, out of line so that the inlined path is a
+// load and a test, and calls nothing. Hidden with the pointer it fills, so
+// that no other library's copy is called instead.
+[[gnu::noinline, gnu::visibility("hidden")]] inline ThreadContext& LookUpThreadContext() noexcept {
+  ThreadContext* const p = &g_thread_ctx;
+  t_thread_ctx = p;
+  return *p;
+}
+
 }  // namespace detail
 
 // g_thread_ctx, as the framework's own hot paths reach it.
 inline ThreadContext& CurrentThreadContext() noexcept {
-  ThreadContext* p = detail::t_thread_ctx;
-  if (p == nullptr) [[unlikely]] {
-    p = &g_thread_ctx;
-    detail::t_thread_ctx = p;
-  }
+  ThreadContext* const p = detail::t_thread_ctx;
+  if (p == nullptr) [[unlikely]] return detail::LookUpThreadContext();
   return *p;
 }
 
