@@ -2,6 +2,7 @@
 
 #include <coroutine>
 #include <source_location>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -10,6 +11,8 @@
 
 #include "kelvo/common/util/exception.h"
 #include "kelvoe/core/context.h"
+#include "kelvoe/core/detail/current_thread_context.h"
+#include "kelvoe/core/res.h"
 #include "kelvoe/core/thread_context.h"
 #include "kelvoe/panic/panic.h"
 
@@ -56,10 +59,20 @@ struct CapturedContext {
   // Copied from the creating thread; never written afterwards.
   core::details::ThreadContext thread_ctx;
 
-  [[gnu::noinline]] CapturedContext() : thread_ctx(core::details::CurrentThreadContext()) {}
+  [[gnu::noinline]] CapturedContext() : CapturedContext(core::details::CurrentThreadContext()) {}
   [[gnu::noinline]] ~CapturedContext() {}
   CapturedContext(CapturedContext const&) = delete;
   CapturedContext& operator=(CapturedContext const&) = delete;
+
+ private:
+  // A copy of `from`, its executor name copied out of line: code served
+  // inline names none, and then the copy calls nothing.
+  explicit CapturedContext(core::details::ThreadContext const& from)
+      : thread_ctx{from.ctx, res::Executor{{std::string(), from.exe.index, from.exe.context_id}}, from.served_ctx} {
+    if (!from.exe.name.empty()) [[unlikely]] CopyName(from.exe.name);
+  }
+
+  [[gnu::noinline]] void CopyName(std::string const& name) { thread_ctx.exe.name = name; }
 };
 
 }  // namespace details

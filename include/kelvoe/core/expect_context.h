@@ -4,6 +4,7 @@
 #include <source_location>
 
 #include "kelvoe/core/context.h"
+#include "kelvoe/core/detail/current_thread_context.h"
 #include "kelvoe/panic/panic.h"
 
 namespace kelvoe::core::details {

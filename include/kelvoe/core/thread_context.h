@@ -56,12 +56,14 @@ inline bool SameServed(std::optional<kelvo::rpc::ContextRef> const& a,
 
 // Puts {ctx, exe, served} into `to`, touching only the fields that differ: a
 // context that is already in place (the common case when a task resumes)
-// costs a few compares, no reference count and no string copy.
+// costs a few compares, no reference count and no string copy. Executor
+// names are compared out of line, so that the common path of code served
+// inline, which names no executor, calls nothing.
 [[gnu::always_inline]] inline void SetChanged(ThreadContext& to, std::weak_ptr<Context> const& ctx,
                                               res::Executor const& exe,
                                               std::optional<kelvo::rpc::ContextRef> const& served) {
-  if (detail::SameOwner(to.ctx, ctx) && detail::SameServed(to.served_ctx, served) &&
-      detail::SameExecutor(to.exe, exe)) [[likely]] {
+  if (detail::SameOwner(to.ctx, ctx) && detail::SameServed(to.served_ctx, served) && to.exe.index == exe.index &&
+      to.exe.context_id == exe.context_id && to.exe.name.empty() && exe.name.empty()) [[likely]] {
     return;
   }
   detail::SetDiffering(to, ctx, exe, served);

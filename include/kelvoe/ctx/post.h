@@ -11,6 +11,7 @@
 #include "kelvoe/core/context.h"
 #include "kelvoe/core/context/op_pub.h"
 #include "kelvoe/core/coroutine.h"
+#include "kelvoe/core/detail/current_thread_context.h"
 #include "kelvoe/core/expect_context.h"
 #include "kelvoe/ctx/ctx.h"
 

@@ -17,7 +17,6 @@ namespace details {
 
 thread_local ThreadContext g_thread_ctx;
 [[gnu::tls_model("initial-exec")]] thread_local constinit bool g_thread_synchronized = false;
-[[gnu::tls_model("initial-exec")]] thread_local constinit ThreadContext* t_thread_ctx = nullptr;
 
 }  // namespace details
 

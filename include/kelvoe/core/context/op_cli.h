@@ -27,6 +27,7 @@
 #include "kelvoe/core/context/op_log.h"
 #include "kelvoe/core/context/service.h"
 #include "kelvoe/core/coroutine.h"
+#include "kelvoe/core/detail/current_thread_context.h"
 #include "kelvoe/core/expect_context.h"
 #include "kelvoe/core/res.h"
 

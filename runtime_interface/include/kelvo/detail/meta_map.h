@@ -37,11 +37,14 @@ class MetaMap {
   // Inserts the pair or overwrites the value of a present key. May throw
   // std::bad_alloc.
   void Set(std::string_view key, std::string_view value) {
-    if (auto it = map_.find(key); it != map_.end()) {
-      it->second.assign(value.data(), value.size());
-    } else {
-      map_.emplace(key, value);
+    // A fresh context is set before anything else: one hash, not two.
+    if (!map_.empty()) {
+      if (auto it = map_.find(key); it != map_.end()) {
+        it->second.assign(value.data(), value.size());
+        return;
+      }
     }
+    map_.emplace(key, value);
   }
 
   // A view of the stored value; an empty view with a non-null pointer when

@@ -156,22 +156,4 @@ extern thread_local ThreadContext g_thread_ctx;
 // Set by the core on threads whose caller blocks on the result (no hop back).
 [[gnu::tls_model("initial-exec")]] extern thread_local constinit bool g_thread_synchronized;
 
-// This thread's g_thread_ctx once CurrentThreadContext has looked it up, else
-// null. A plain pointer needs no init call: g_thread_ctx has a destructor,
-// so every direct use from another library goes through its init wrapper.
-// Initial-exec: one load from the thread pointer. This library is linked at
-// start-up; a later dlopen of it would take these few bytes from glibc's
-// static TLS reserve.
-[[gnu::tls_model("initial-exec")]] extern thread_local constinit ThreadContext* t_thread_ctx;
-
-// g_thread_ctx, as the framework's own hot paths reach it.
-inline ThreadContext& CurrentThreadContext() noexcept {
-  ThreadContext* p = t_thread_ctx;
-  if (p == nullptr) [[unlikely]] {
-    p = &g_thread_ctx;
-    t_thread_ctx = p;
-  }
-  return *p;
-}
-
 }  // namespace kelvoe::core::details
