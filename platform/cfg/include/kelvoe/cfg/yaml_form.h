@@ -2,9 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <cstdint>
 #include <string>
-#include <string_view>
 
 namespace kelvoe::cfg {
 
@@ -23,19 +21,6 @@ namespace details {
 struct ExecutorRfl {
   std::string name;
 };
-
-/// Throws std::runtime_error unless `node` is a map.
-void ExpectMap(YAML::Node const& node);
-
-/// Read the entry `key` of the map `map` into `out`. Throws std::runtime_error
-/// naming the key when it is missing or has the wrong type; `out` is then
-/// unchanged.
-void ReadField(YAML::Node const& map, std::string_view key, std::string& out);
-void ReadField(YAML::Node const& map, std::string_view key, std::uint32_t& out);
-void ReadField(YAML::Node const& map, std::string_view key, ExecutorRfl& out);
-
-/// The map {"name": name}.
-YAML::Node WriteExecutor(ExecutorRfl const& exe);
 
 }  // namespace details
 }  // namespace kelvoe::cfg
