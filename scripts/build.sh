@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Configures and builds one build tree.
-#   scripts/build.sh [BUILD_DIR] [SANITIZE]   SANITIZE: "" | address,undefined | thread
+#   scripts/build.sh [BUILD_DIR] [SANITIZE] [CMAKE_ARGS...]
+#   SANITIZE: "" | address,undefined | thread
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-"$root/build"}
 sanitize=${2:-}
+shift $(($# < 2 ? $# : 2))
 
 "$root/scripts/setup.sh"
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKELVOE_SANITIZE="$sanitize" >/dev/null
+  -DKELVOE_SANITIZE="$sanitize" "$@" >/dev/null
 cmake --build "$dir" -j "$(nproc)"

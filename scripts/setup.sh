@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, only those that are missing.
+#   scripts/setup.sh [--clang]
+# --clang: also clang-16, the second compiler of the package consumer check
+# (the project itself builds with g++).
 set -euo pipefail
 
 packages=(
@@ -9,6 +12,12 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libspdlog-dev
 )
+for arg in "$@"; do
+  case $arg in
+    --clang) packages+=(clang-16) ;;
+    *) echo "setup.sh: unknown argument $arg" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

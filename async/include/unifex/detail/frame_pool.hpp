@@ -126,8 +126,13 @@ struct pooled {
   // Over-aligned objects bypass the cache, whose blocks have the global
   // allocator's default alignment.
   static void* operator new(std::size_t size, std::align_val_t align) { return ::operator new(size, align); }
-  static void operator delete(void* p, std::size_t size, std::align_val_t align) noexcept {
+  static void operator delete(void* p, [[maybe_unused]] std::size_t size, std::align_val_t align) noexcept {
+    // Clang before 19 declares the sized forms only with -fsized-deallocation.
+#if defined(__cpp_sized_deallocation)
     ::operator delete(p, size, align);
+#else
+    ::operator delete(p, align);
+#endif
   }
 };
 
