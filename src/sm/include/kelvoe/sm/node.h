@@ -36,6 +36,12 @@ inline constexpr std::size_t kMaxModuleNamePatternSize = 16 * 1024;
 // fit in the size bound, need several MiB.
 inline constexpr std::size_t kMaxModuleNamePatternNesting = 256;
 
+// Most heap, in bytes, that std::regex's compiled form of a module-name
+// pattern may need, by an estimate made before compiling. A counted repeat
+// copies its operand, bracket expressions and all, once per count, and
+// nested repeats multiply: a 16 KiB pattern can otherwise take gigabytes.
+inline constexpr std::size_t kMaxModuleNamePatternMemory = 16 << 20;
+
 // The expression that module names are matched against in full
 // (std::regex_match): an empty pattern matches every name. Throws
 // std::regex_error for a pattern that is not a valid ECMAScript regular
