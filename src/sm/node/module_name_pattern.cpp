@@ -60,8 +60,8 @@ double Capacity(std::size_t n) { return n == 0 ? 0.0 : static_cast<double>(std::
 struct RegexWork {
   static constexpr double kState = 180;      // a state appended, later dropped
   static constexpr double kCloneState = 40;  // more for a state copied by a counted repeat
-  static constexpr double kBlock = 45;        // a heap block allocated, later freed
-  static constexpr double kByte = 1.2;        // a byte copied into fresh memory
+  static constexpr double kBlock = 45;       // a heap block allocated, later freed
+  static constexpr double kByte = 1.2;       // a byte copied into fresh memory
   // A matcher's cache of its 256 answers: each answer compares a transformed
   // copy of the byte (kCacheByte) and walks the members (kCacheMember each).
   static constexpr double kCacheByte = 260;
@@ -437,6 +437,12 @@ class Reading {
     return Insert(s);
   }
 
+  // A sequence of one new state.
+  Seq One(Op op, std::int32_t next = -1, std::int32_t alt = -1) {
+    std::int32_t const id = Insert(op, next, alt);
+    return Seq{id, id};
+  }
+
   void Append(Seq& s, std::int32_t id) {
     states_[static_cast<std::size_t>(s.end)].next = id;
     s.end = id;
@@ -506,7 +512,8 @@ class Reading {
       if (d < 0 || states_[static_cast<std::size_t>(d)].op != Op::kDummy) return 0;
       path.clear();
       std::int32_t x = d;
-      while (x >= 0 && states_[static_cast<std::size_t>(x)].op == Op::kDummy && chain[static_cast<std::size_t>(x)] == 0) {
+      while (x >= 0 && states_[static_cast<std::size_t>(x)].op == Op::kDummy &&
+             chain[static_cast<std::size_t>(x)] == 0) {
         // A ring of placeholders would never end in std::regex either.
         if (path.size() > states_.size()) Fail(rc::error_complexity);
         path.push_back(x);
@@ -676,11 +683,9 @@ class Reading {
     if (pattern_.size() > kMaxModuleNamePatternSize) Fail(rc::error_complexity);
     Advance();
     // The whole pattern is group 0.
-    std::int32_t const begin = Insert(Op::kOther);
+    Seq whole = One(Op::kOther);
     ++groups_;
     open_groups_.push_back(0);
-    Seq whole{begin, begin};
-    states_[static_cast<std::size_t>(begin)].next = begin;
     Piece body = Disjunction();
     if (!Match(Tok::kEof)) Fail(rc::error_paren);
     Append(whole, body.seq);
@@ -739,17 +744,14 @@ class Reading {
 
   bool Assertion(Piece& out) {
     if (Match(Tok::kLineBegin)) {
-      out.seq = Seq{Insert(Op::kOther), 0};
-      out.seq.end = out.seq.start;
+      out.seq = One(Op::kOther);
       out.node = TextNode("^", 1, false);
     } else if (Match(Tok::kLineEnd)) {
-      out.seq = Seq{Insert(Op::kOther), 0};
-      out.seq.end = out.seq.start;
+      out.seq = One(Op::kOther);
       out.node = TextNode("$", 1, false);
     } else if (Match(Tok::kWordBound)) {
       char const kind = ch_;
-      out.seq = Seq{Insert(Op::kOther), 0};
-      out.seq.end = out.seq.start;
+      out.seq = One(Op::kOther);
       // RE2's word characters are the ASCII ones, std::regex's those of its
       // traits.
       if (ClassBytes('w') != AsciiWordBytes()) re2_ok_ = false;
@@ -763,8 +765,7 @@ class Reading {
       if (!Match(Tok::kSubexprEnd)) Fail(rc::error_paren);
       LeaveGroup();
       Append(inner.seq, Insert(Op::kOther));
-      std::int32_t const id = Insert(Op::kLookahead, -1, inner.seq.start);
-      out.seq = Seq{id, id};
+      out.seq = One(Op::kLookahead, -1, inner.seq.start);
       out.node = -1;
     } else {
       return false;
@@ -780,8 +781,7 @@ class Reading {
 
   Piece Single(std::int32_t node) {
     Piece p;
-    std::int32_t const id = Insert(Op::kMatch);
-    p.seq = Seq{id, id};
+    p.seq = One(Op::kMatch);
     p.node = node;
     return p;
   }
@@ -799,8 +799,7 @@ class Reading {
       if (std::find(open_groups_.begin(), open_groups_.end(), index) != open_groups_.end()) {
         Fail(rc::error_backref);
       }
-      std::int32_t const id = Insert(Op::kOther);
-      out.seq = Seq{id, id};
+      out.seq = One(Op::kOther);
       out.node = -1;
     } else if (Match(Tok::kQuotedClass)) {
       static constexpr std::string_view kQuoted = "dDsSwW";
@@ -809,8 +808,7 @@ class Reading {
     } else if (look_ == Tok::kNoGroupBegin) {
       EnterGroup();
       Match(Tok::kNoGroupBegin);
-      Seq r{Insert(Op::kDummy), 0};
-      r.end = r.start;
+      Seq r = One(Op::kDummy);
       Piece inner = Disjunction();
       if (!Match(Tok::kSubexprEnd)) Fail(rc::error_paren);
       LeaveGroup();
@@ -821,8 +819,7 @@ class Reading {
       EnterGroup();
       Match(Tok::kSubexprBegin);
       open_groups_.push_back(groups_++);
-      Seq r{Insert(Op::kOther), 0};
-      r.end = r.start;
+      Seq r = One(Op::kOther);
       Piece inner = Disjunction();
       if (!Match(Tok::kSubexprEnd)) Fail(rc::error_paren);
       LeaveGroup();
@@ -871,9 +868,9 @@ class Reading {
   bool Quantifier(Piece& p) {
     if (Match(Tok::kClosure0)) {
       Match(Tok::kOpt);  // lazy: the same names match
-      std::int32_t const r = Insert(Op::kRepeat, -1, p.seq.start);
+      Seq const r = One(Op::kRepeat, -1, p.seq.start);
       Append(p.seq, r);
-      p.seq = Seq{r, r};
+      p.seq = r;
       p.node = RepeatNode(p.node, '*');
     } else if (Match(Tok::kClosure1)) {
       Match(Tok::kOpt);
@@ -882,8 +879,7 @@ class Reading {
     } else if (Match(Tok::kOpt)) {
       Match(Tok::kOpt);
       std::int32_t const end = Insert(Op::kDummy);
-      Seq r{Insert(Op::kRepeat, -1, p.seq.start), 0};
-      r.end = r.start;
+      Seq r = One(Op::kRepeat, -1, p.seq.start);
       Append(p.seq, end);
       Append(r, end);
       p.seq = r;
@@ -900,8 +896,7 @@ class Reading {
   void Interval(Piece& p) {
     if (!Match(Tok::kDupCount)) Fail(rc::error_badbrace);
     Seq const operand = p.seq;
-    Seq e{Insert(Op::kDummy), 0};
-    e.end = e.start;
+    Seq e = One(Op::kDummy);
     long const min = IntValue(10);
     long const re2_min = CountValue();
     long re2_max = re2_min;
@@ -923,8 +918,7 @@ class Reading {
     for (long i = 0; i < min; ++i) Append(e, Clone(operand));
     if (unbounded) {
       Seq tmp = Clone(operand);
-      Seq s{Insert(Op::kRepeat, -1, tmp.start), 0};
-      s.end = s.start;
+      Seq const s = One(Op::kRepeat, -1, tmp.start);
       Append(tmp, s);
       Append(e, s);
     } else {
@@ -1031,20 +1025,26 @@ class Reading {
       } else if (Match(Tok::kEquivName)) {
         re2_ok_ = false;
         push_class();
-        auto const name = traits_.lookup_collatename(text_.begin(), text_.end());
-        if (name.empty()) Fail(rc::error_collate);
-        auto const key = traits_.transform_primary(name.begin(), name.end());
+        // A pattern may name the same class thousands of times.
+        if (!equivalence_ || equivalence_->first != text_) {
+          auto const name = traits_.lookup_collatename(text_.begin(), text_.end());
+          if (name.empty()) Fail(rc::error_collate);
+          equivalence_.emplace(text_, traits_.transform_primary(name.begin(), name.end()).size());
+        }
         ++cost.equivalences;
-        if (key.size() > kShortString) {
-          cost.long_strings += Block(static_cast<double>(key.size() + 1));
+        if (equivalence_->second > kShortString) {
+          cost.long_strings += Block(static_cast<double>(equivalence_->second + 1));
           ++cost.long_blocks;
         }
         work_ += RegexWork::kEquivalence;
       } else if (Match(Tok::kClassName)) {
         push_class();
-        auto const mask = traits_.lookup_classname(text_.begin(), text_.end());
-        if (mask == std::regex_traits<char>::char_class_type()) Fail(rc::error_collate);
-        if (re2_ok_) set |= MaskBytes(mask);
+        if (!named_class_ || named_class_->first != text_) {
+          auto const mask = traits_.lookup_classname(text_.begin(), text_.end());
+          if (mask == std::regex_traits<char>::char_class_type()) Fail(rc::error_collate);
+          named_class_.emplace(text_, MaskBytes(mask));
+        }
+        set |= named_class_->second;
       } else if (TryChar()) {
         push_char(ch_);
       } else if (Match(Tok::kBracketDash)) {
@@ -1233,6 +1233,10 @@ class Reading {
   std::ctype<char> const& ctype_;
   std::regex_traits<char> traits_;
   std::optional<Bytes> quoted_[3];
+  // The last equivalence class and named class read: the name and the
+  // length of its key, or its bytes.
+  std::optional<std::pair<std::string_view, std::size_t>> equivalence_;
+  std::optional<std::pair<std::string_view, Bytes>> named_class_;
   // The RE2 text of '.' and the quoted classes, with their instructions.
   std::optional<std::pair<std::string, double>> atom_text_[7];
 

@@ -24,11 +24,13 @@
 #include <string>
 #include <vector>
 
+#include "module_name_pattern.h"
 #include "node_fixture.h"
 
 namespace {
 
 constinit std::atomic<std::size_t> g_live{0};
+constinit std::atomic<std::size_t> g_peak{0};
 // Allocations fail once the live heap would pass this, or when one asks for
 // more than g_largest.
 constinit std::atomic<std::size_t> g_ceiling{std::numeric_limits<std::size_t>::max()};
@@ -51,7 +53,10 @@ void* Allocate(std::size_t size, std::size_t alignment) noexcept {
     g_failed.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
   }
-  g_live.fetch_add(malloc_usable_size(p), std::memory_order_relaxed);
+  std::size_t const live = g_live.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
+  std::size_t peak = g_peak.load(std::memory_order_relaxed);
+  while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+  }
   return p;
 }
 
@@ -75,7 +80,9 @@ void* operator new[](std::size_t size) { return AllocateOrThrow(size, kPlain); }
 void* operator new(std::size_t size, std::nothrow_t const&) noexcept { return Allocate(size, kPlain); }
 void* operator new[](std::size_t size, std::nothrow_t const&) noexcept { return Allocate(size, kPlain); }
 void* operator new(std::size_t size, std::align_val_t a) { return AllocateOrThrow(size, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t size, std::align_val_t a) { return AllocateOrThrow(size, static_cast<std::size_t>(a)); }
+void* operator new[](std::size_t size, std::align_val_t a) {
+  return AllocateOrThrow(size, static_cast<std::size_t>(a));
+}
 void* operator new(std::size_t size, std::align_val_t a, std::nothrow_t const&) noexcept {
   return Allocate(size, static_cast<std::size_t>(a));
 }
@@ -295,6 +302,34 @@ TEST(PatternBoundTest, RunningOutOfMemoryOnAPatternIsAnsweredInvalid) {
     Expect(failures, "with memory", bed.Execute(pattern), "CommonState_SUCCESS");
   });
   EXPECT_EQ(child.status, 0) << child.failures;
+}
+
+// The budget holds because the estimate bounds what std::regex's compiler
+// really allocates at its peak, and it refuses little more than that: for
+// each shape of operand, copied by counted repeats.
+TEST(PatternBoundTest, TheEstimateBoundsWhatStdRegexAllocates) {
+  std::vector<std::string> const patterns = {
+      "[" + Repeat("\\D", 3900) + "]{1000}",
+      "[" + Repeat("[=a=]", 1000) + "]{300}",
+      "(?:[" + Repeat("a-c", 500) + "x-z]{10}|\\w){50}",
+      "(?:[" + Repeat("abcdefgh", 32) + "]|\\d\\S){0,2000}",
+      "(?:(a)|b*|(?=c)d|[[:alpha:]]?){1000,}",
+      "(?:a{1000}){90}",
+      "(?:\\d{100}[^x]){150}",
+      Repeat("(?:a|[bc]|)", 600),
+      Repeat("\\d", 700),
+  };
+  for (auto const& pattern : patterns) {
+    SCOPED_TRACE(pattern.substr(0, 40));
+    auto const scan = ScanModuleNamePattern(pattern);
+    ASSERT_FALSE(scan.error);
+    std::size_t const before = g_live.load();
+    g_peak = before;
+    { std::regex const compiled(pattern, std::regex_constants::ECMAScript); }
+    auto const peak = static_cast<double>(g_peak.load() - before);
+    EXPECT_LE(peak, scan.regex_bytes * 1.02 + 4096);
+    EXPECT_GE(peak, scan.regex_bytes * 0.6);
+  }
 }
 
 }  // namespace
