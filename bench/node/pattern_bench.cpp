@@ -3,8 +3,9 @@
 // - BM_PatternRequest: the time of one request;
 // - BM_PatternPeakMemory: in a child process, what one request takes above
 //   the idle process: the peak live heap (heap_MiB, counted by this binary's
-//   allocation functions) and the peak resident set (rss_MiB, VmHWM). The
-//   child's address space is capped 3 GiB above what it had;
+//   allocation functions, heap_meter.cpp) and the peak resident set
+//   (rss_MiB, VmHWM). The child's address space is capped 3 GiB above what
+//   it had;
 // - BM_NormalRequestBeside8: the latency of an ordinary request on one
 //   delivery thread while eight others serve the pattern in a loop.
 // Each line's label is the answer the pattern gets.
@@ -23,62 +24,17 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <new>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kelvo/loopback/runtime.h"
-#include "kelvo/rpc/context.h"
-#include "kelvo/rpc/rpc_handle_ref.h"
-#include "kelvoe/host/host.h"
-#include "kelvoe/sm/context.h"
-#include "kelvoe/sm/node.h"
-#include "pontix/protocol/sm/sm_service.kelvo.h"
+#include "sm/node/heap_meter.h"
+#include "sm/node/pattern_bed.h"
 
 namespace {
 
-constinit std::atomic<std::size_t> g_live{0};
-constinit std::atomic<std::size_t> g_peak{0};
-
-void* Allocate(std::size_t size) noexcept {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) return nullptr;
-  std::size_t const live = g_live.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
-  std::size_t peak = g_peak.load(std::memory_order_relaxed);
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
-  }
-  return p;
-}
-
-void* AllocateOrThrow(std::size_t size) {
-  if (void* p = Allocate(size)) return p;
-  throw std::bad_alloc();
-}
-
-void Release(void* p) noexcept {
-  if (p == nullptr) return;
-  g_live.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return AllocateOrThrow(size); }
-void* operator new[](std::size_t size) { return AllocateOrThrow(size); }
-void* operator new(std::size_t size, std::nothrow_t const&) noexcept { return Allocate(size); }
-void* operator new[](std::size_t size, std::nothrow_t const&) noexcept { return Allocate(size); }
-void operator delete(void* p) noexcept { Release(p); }
-void operator delete[](void* p) noexcept { Release(p); }
-void operator delete(void* p, std::size_t) noexcept { Release(p); }
-void operator delete[](void* p, std::size_t) noexcept { Release(p); }
-void operator delete(void* p, std::nothrow_t const&) noexcept { Release(p); }
-void operator delete[](void* p, std::nothrow_t const&) noexcept { Release(p); }
-
-namespace {
-
-namespace pp = pontix::protocol;
 using namespace std::chrono_literals;
 
 std::string Repeat(std::string const& unit, std::size_t n) {
@@ -119,60 +75,25 @@ std::vector<Family> const& Families() {
   return families;
 }
 
-kelvo::loopback::RuntimeOptions Options() {
-  kelvo::loopback::RuntimeOptions options;
-  options.executors.push_back({"bench.publisher", kelvo::loopback::ExecutorKind::kSingleThread, 1});
-  options.executors.push_back({"bench.switch", kelvo::loopback::ExecutorKind::kThreadPool, 2});
-  // Eight for the patterns, one for the ordinary request, one spare.
-  options.delivery_threads = 10;
-  options.log_level = KELVO_LOG_LEVEL_ERROR;
-  return options;
+namespace heap = kelvoe::sm::test::heap;
+
+// Ten modules; their names match "module_0001" and "module_00.*".
+std::set<std::string> ModuleNames() {
+  std::set<std::string> names;
+  for (int i = 0; i < 10; ++i) names.insert("module_000" + std::to_string(i));
+  return names;
 }
 
-// A node with ten modules served by state contexts in one other core
-// context, accepting actions.
-struct Bed {
-  Bed() {
-    std::set<std::string> names;
-    {
-      auto scope = modules.Enter();
-      for (int i = 0; i < 10; ++i) {
-        auto name = "module_000" + std::to_string(i);
-        names.insert(name);
-        contexts.push_back(std::make_unique<kelvoe::sm::Context>(name));
-        contexts.back()->SetOnDeactivate([](kelvoe::sm::Transition const&) { return kelvoe::sm::OpStatus{0, "ok"}; });
-      }
-    }
-    auto scope = node_module.Enter();
-    node.Init({"bench_node", "bench.publisher", 100ms, "bench.switch"}, names);
-    node.Start();
-    node.BeforeModulesStart();
-    node.AfterModulesStart();
-  }
+struct Bed : kelvoe::sm::test::PatternBed {
+  Bed() : PatternBed(Options(), ModuleNames()) {}
 
-  ~Bed() {
-    node.Shutdown();
-    host.Shutdown();
+  static kelvo::loopback::RuntimeOptions Options() {
+    kelvo::loopback::RuntimeOptions options;
+    // Eight for the patterns, one for the ordinary request, one spare.
+    options.delivery_threads = 10;
+    options.log_level = KELVO_LOG_LEVEL_ERROR;
+    return options;
   }
-
-  // The answer to a DEACTIVATE (modules start INACTIVE: nothing switches).
-  std::string Execute(std::string const& pattern) {
-    pp::SmNodeServiceSyncProxy proxy(kelvo::rpc::RpcHandleRef(host.Runtime().Rpc().Record()));
-    pp::SmActionRequest req;
-    req.mutable_action()->set_type(pp::SmAction::Type_DEACTIVATE);
-    req.mutable_action()->set_module_name_pattern(pattern);
-    pp::CommonResponse rsp;
-    kelvo::rpc::Context ctx;
-    auto const status = proxy.ExecuteAction(ctx.NativeHandle(), req, rsp);
-    if (status.Code() != 0) return "status " + std::to_string(status.Code());
-    return pp::CommonState_Name(rsp.state()).substr(12);
-  }
-
-  kelvoe::host::Host host{Options()};
-  kelvoe::host::Module& modules = host.AddModule("modules");
-  kelvoe::host::Module& node_module = host.AddModule("node");
-  std::vector<std::unique_ptr<kelvoe::sm::Context>> contexts;
-  kelvoe::sm::Node node;
 };
 
 Family const& FamilyOf(benchmark::State const& state) { return Families()[static_cast<std::size_t>(state.range(0))]; }
@@ -224,13 +145,13 @@ void BM_PatternPeakMemory(benchmark::State& state) {
         (void)bed.Execute("module_0001");
         rlimit const limit{ProcessFigure("VmSize") + (3ul << 30), RLIM_INFINITY};
         setrlimit(RLIMIT_AS, &limit);
-        std::size_t const idle_heap = g_live.load();
+        std::size_t const idle_heap = heap::Live();
         // Starts the peak resident set afresh from the current one.
         std::ofstream("/proc/self/clear_refs") << "5";
         std::size_t const idle_rss = ProcessFigure("VmRSS");
-        g_peak = idle_heap;
+        heap::ResetPeak();
         std::string const answer = bed.Execute(family.pattern);
-        out.heap_mib = static_cast<double>(g_peak.load() - idle_heap) / (1 << 20);
+        out.heap_mib = static_cast<double>(heap::Peak() - idle_heap) / (1 << 20);
         out.rss_mib = (static_cast<double>(ProcessFigure("VmHWM")) - static_cast<double>(idle_rss)) / (1 << 20);
         std::snprintf(out.answer, sizeof out.answer, "%s", answer.c_str());
       }
