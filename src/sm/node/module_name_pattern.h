@@ -9,9 +9,10 @@
 
 namespace kelvoe::sm {
 
-// Estimated work, in nanoseconds of this library's reference machine, that
-// building one pattern's std::regex may take before CreateModuleNameRegex
-// refuses it with error_complexity.
+// Estimated work that building one pattern's std::regex may take before
+// CreateModuleNameRegex refuses it with error_complexity, in nanoseconds as
+// measured where the estimate was calibrated (an 8-core x86-64 server; the
+// estimate runs 1.5 to 3 times above what it measured).
 inline constexpr double kMaxModuleNamePatternRegexWork = 50e6;
 
 // Estimated work, in the same unit, that building one pattern's RE2 form may

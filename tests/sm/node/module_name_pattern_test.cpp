@@ -88,6 +88,18 @@ TEST(ModuleNamePatternTest, AgreesWithStdRegexOnRandomPatterns) {
   EXPECT_GT(refused, 2000);
 }
 
+// Groups of every kind count; what std::regex reads as characters does not.
+TEST(ModuleNamePatternTest, TellsTheGroupNesting) {
+  struct Case {
+    std::string pattern;
+    std::size_t nesting;
+  };
+  for (auto const& c : {Case{"arm", 0}, Case{"((a)(b(c)))", 3}, Case{"(?:(?=(a)))", 3}, Case{"\\((a)", 1},
+                        Case{"[(](a)", 1}, Case{"\\c((a)", 1}, Case{"(a)(b)(c)", 1}, Case{"[[:w:](]((a))", 2}}) {
+    EXPECT_EQ(ScanModuleNamePattern(c.pattern).nesting, c.nesting) << c.pattern;
+  }
+}
+
 // std::regex refuses an automaton of more than 100000 states. The reading
 // copies counted repeats state by state as std::regex does, so it finds
 // the same last count that fits, for shapes whose copies link back, branch
