@@ -5,6 +5,7 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <locale>
 #include <mutex>
 #include <optional>
@@ -398,12 +399,15 @@ class Reading {
   }
 
   // The value of the digits just consumed, as std::regex computes it: in a
-  // long, then narrowed to int.
-  int IntValue(int radix) const {
-    std::uint32_t value = 0;
+  // long, then narrowed to int. Digits beyond what a long holds would
+  // overflow it, which std::regex does not guard against: refused with
+  // `overflow`.
+  int IntValue(int radix, rc::error_type overflow) const {
+    long value = 0;
     for (char c : text_) {
       int const digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-      value = value * static_cast<std::uint32_t>(radix) + static_cast<std::uint32_t>(digit);
+      if (value > (std::numeric_limits<long>::max() - digit) / radix) Fail(overflow);
+      value = value * radix + digit;
     }
     return static_cast<int>(value);
   }
@@ -794,7 +798,7 @@ class Reading {
     } else if (Match(Tok::kBackref)) {
       re2_ok_ = false;
       // Compared as std::regex compares it: the int as a size_t.
-      auto const index = static_cast<std::size_t>(static_cast<long>(IntValue(10)));
+      auto const index = static_cast<std::size_t>(static_cast<long>(IntValue(10, rc::error_backref)));
       if (index >= groups_) Fail(rc::error_backref);
       if (std::find(open_groups_.begin(), open_groups_.end(), index) != open_groups_.end()) {
         Fail(rc::error_backref);
@@ -848,7 +852,7 @@ class Reading {
 
   bool TryChar() {
     if (Match(Tok::kHexNum)) {
-      ch_ = static_cast<char>(IntValue(16));
+      ch_ = static_cast<char>(IntValue(16, rc::error_escape));
       return true;
     }
     return Match(Tok::kOrdChar);
@@ -897,14 +901,14 @@ class Reading {
     if (!Match(Tok::kDupCount)) Fail(rc::error_badbrace);
     Seq const operand = p.seq;
     Seq e = One(Op::kDummy);
-    long const min = IntValue(10);
+    long const min = IntValue(10, rc::error_badbrace);
     long const re2_min = CountValue();
     long re2_max = re2_min;
     bool unbounded = false;
     long optional = 0;
     if (Match(Tok::kComma)) {
       if (Match(Tok::kDupCount)) {
-        optional = IntValue(10) - min;
+        optional = IntValue(10, rc::error_badbrace) - min;
         re2_max = CountValue();
       } else {
         unbounded = true;

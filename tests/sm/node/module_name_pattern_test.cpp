@@ -52,7 +52,7 @@ TEST(ModuleNamePatternTest, StopsWhereStdRegexStopsWithItsError) {
       // Quantifiers and intervals.
       "*", "+a", "?", "a**", "a*?", "a*??", "a{", "a{1", "a{1,", "a{1,2", "a{,2}", "a{x}", "a{1x}", "a{1,x}",
       "a{2,1}", "a{1,2,3}", "{1}", "a{1}{2}", "a{0}", "a{0,0}", "a{001}", "a{4294967297,2}", "a{2147483648}",
-      "a{99999999999999999999}", "a{3,99999999999999999999}",
+      "a{9223372036854775807,2}",
       // Brackets.
       "[", "[a", "[^", "[]", "[^]", "[]a]", "[a-]", "[-a]", "[a-c-e]", "[z-a]", "[a-\\d]", "[\\d-z]", "[\\w-]",
       "[a--]", "[--a]", "[[]", "[[", "[[:", "[[:alpha:]]", "[[:alpha:]", "[[:alpha]]", "[[:foo:]]", "[[:w:]]",
@@ -63,6 +63,15 @@ TEST(ModuleNamePatternTest, StopsWhereStdRegexStopsWithItsError) {
   for (auto const& pattern : patterns) {
     auto const expected = StdVerdict(pattern);
     EXPECT_EQ(Describe(ScanModuleNamePattern(pattern).error), Describe(expected)) << "pattern '" << pattern << "'";
+  }
+}
+
+// Counts and back-references with more digits than a long holds overflow
+// it inside std::regex, which does not guard against that: refused instead.
+TEST(ModuleNamePatternTest, RefusesNumbersThatWouldOverflowStdRegex) {
+  for (std::string const pattern : {"a{9223372036854775808}", "a{1,99999999999999999999}", "(a)\\99999999999999999999"}) {
+    EXPECT_TRUE(ScanModuleNamePattern(pattern).error) << pattern;
+    EXPECT_THROW(CreateModuleNameRegex(pattern), std::regex_error) << pattern;
   }
 }
 
