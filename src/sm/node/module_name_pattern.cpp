@@ -685,6 +685,9 @@ class Reading {
 
   void Read() {
     if (pattern_.size() > kMaxModuleNamePatternSize) Fail(rc::error_complexity);
+    // Most patterns need about this many; counted repeats need more.
+    states_.reserve(2 * pattern_.size() + 4);
+    nodes_.reserve(pattern_.size() + 1);
     Advance();
     // The whole pattern is group 0.
     Seq whole = One(Op::kOther);
