@@ -685,9 +685,10 @@ class Reading {
 
   void Read() {
     if (pattern_.size() > kMaxModuleNamePatternSize) Fail(rc::error_complexity);
-    // Most patterns need about this many; counted repeats need more.
-    states_.reserve(2 * pattern_.size() + 4);
-    nodes_.reserve(pattern_.size() + 1);
+    // What a short pattern without counted repeats needs.
+    std::size_t const expected = std::min<std::size_t>(pattern_.size(), 256);
+    states_.reserve(2 * expected + 4);
+    nodes_.reserve(expected + 1);
     Advance();
     // The whole pattern is group 0.
     Seq whole = One(Op::kOther);
