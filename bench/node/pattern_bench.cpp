@@ -109,6 +109,10 @@ void BM_PatternRequest(benchmark::State& state) {
   for (auto _ : state) answer = bed.Execute(family.pattern);
   state.SetLabel(std::string(family.name) + ": " + answer);
 }
+// Counted only where a benchmark measures the heap: counting makes threads
+// that allocate at once contend.
+[[maybe_unused]] bool const kCountingOff = (heap::Count(false), true);
+
 BENCHMARK(BM_PatternRequest)->Apply(AllFamilies)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A figure of /proc/self/status ("VmRSS", "VmSize"), in bytes.
@@ -137,6 +141,7 @@ void BM_PatternPeakMemory(benchmark::State& state) {
     pid_t const pid = fork();
     if (pid == 0) {
       close(fds[0]);
+      heap::Count(true);
       // One malloc arena, so that the resident set grows with the heap.
       mallopt(M_ARENA_MAX, 1);
       Peak out;
@@ -145,7 +150,7 @@ void BM_PatternPeakMemory(benchmark::State& state) {
         (void)bed.Execute("module_0001");
         rlimit const limit{ProcessFigure("VmSize") + (3ul << 30), RLIM_INFINITY};
         setrlimit(RLIMIT_AS, &limit);
-        std::size_t const idle_heap = heap::Live();
+        std::int64_t const idle_heap = heap::Live();
         // Starts the peak resident set afresh from the current one.
         std::ofstream("/proc/self/clear_refs") << "5";
         std::size_t const idle_rss = ProcessFigure("VmRSS");

@@ -3,23 +3,29 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <new>
 
 namespace {
 
+constexpr std::int64_t kNoCeiling = std::numeric_limits<std::int64_t>::max();
 constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 
-constinit std::atomic<std::size_t> g_live{0};
-constinit std::atomic<std::size_t> g_peak{0};
-constinit std::atomic<std::size_t> g_ceiling{kNoLimit};
+// Read on every allocation, written seldom: no contention.
+constinit std::atomic<bool> g_counting{true};
+constinit std::atomic<std::int64_t> g_live{0};
+constinit std::atomic<std::int64_t> g_peak{0};
+constinit std::atomic<std::int64_t> g_ceiling{kNoCeiling};
 constinit std::atomic<std::size_t> g_largest{kNoLimit};
 constinit std::atomic<std::size_t> g_failed{0};
 
 void* Allocate(std::size_t size, std::size_t alignment) noexcept {
+  bool const counting = g_counting.load(std::memory_order_relaxed);
   if (size > g_largest.load(std::memory_order_relaxed) ||
-      g_live.load(std::memory_order_relaxed) + size > g_ceiling.load(std::memory_order_relaxed)) {
+      (counting && g_live.load(std::memory_order_relaxed) + static_cast<std::int64_t>(size) >
+                       g_ceiling.load(std::memory_order_relaxed))) {
     g_failed.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
   }
@@ -33,9 +39,10 @@ void* Allocate(std::size_t size, std::size_t alignment) noexcept {
     g_failed.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
   }
-  std::size_t const usable = malloc_usable_size(p);
-  std::size_t const live = g_live.fetch_add(usable, std::memory_order_relaxed) + usable;
-  std::size_t peak = g_peak.load(std::memory_order_relaxed);
+  if (!counting) return p;
+  auto const usable = static_cast<std::int64_t>(malloc_usable_size(p));
+  std::int64_t const live = g_live.fetch_add(usable, std::memory_order_relaxed) + usable;
+  std::int64_t peak = g_peak.load(std::memory_order_relaxed);
   while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
   }
   return p;
@@ -48,7 +55,9 @@ void* AllocateOrThrow(std::size_t size, std::size_t alignment) {
 
 void Release(void* p) noexcept {
   if (p == nullptr) return;
-  g_live.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
+  if (g_counting.load(std::memory_order_relaxed)) {
+    g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+  }
   std::free(p);
 }
 
@@ -60,13 +69,14 @@ std::size_t Alignment(std::align_val_t a) { return static_cast<std::size_t>(a); 
 
 namespace kelvoe::sm::test::heap {
 
-std::size_t Live() noexcept { return g_live.load(); }
-std::size_t Peak() noexcept { return g_peak.load(); }
+std::int64_t Live() noexcept { return g_live.load(); }
+std::int64_t Peak() noexcept { return g_peak.load(); }
 void ResetPeak() noexcept { g_peak = g_live.load(); }
-void FailAbove(std::size_t ceiling) noexcept { g_ceiling = ceiling; }
+void Count(bool on) noexcept { g_counting = on; }
+void FailAbove(std::int64_t ceiling) noexcept { g_ceiling = ceiling; }
 void FailLargerThan(std::size_t largest) noexcept { g_largest = largest; }
 void FailNone() noexcept {
-  g_ceiling = kNoLimit;
+  g_ceiling = kNoCeiling;
   g_largest = kNoLimit;
 }
 std::size_t Failed() noexcept { return g_failed.load(); }

@@ -41,7 +41,7 @@ constexpr bool kSanitized = false;
 
 // Room above what the node takes once it serves: a tenth of what the
 // costliest family below took to compile before it was refused up front.
-constexpr std::size_t kHeadroom = 256u << 20;
+constexpr std::int64_t kHeadroom = 256 << 20;
 
 std::string Repeat(std::string const& unit, std::size_t n) {
   std::string out;
@@ -143,7 +143,7 @@ TEST(PatternBoundTest, HostilePatternsAreAnsweredWithinBoundedMemory) {
     if (kSanitized) {
       heap::FailAbove(heap::Live() + kHeadroom);
     } else {
-      rlimit const limit{AddressSpace() + kHeadroom, RLIM_INFINITY};
+      rlimit const limit{AddressSpace() + static_cast<rlim_t>(kHeadroom), RLIM_INFINITY};
       if (setrlimit(RLIMIT_AS, &limit) != 0) failures += "setrlimit failed\n";
     }
     for (auto const& c : cases) {
@@ -202,7 +202,7 @@ TEST(PatternBoundTest, TheEstimateBoundsWhatStdRegexAllocates) {
     SCOPED_TRACE(pattern.substr(0, 40));
     auto const scan = ScanModuleNamePattern(pattern);
     ASSERT_FALSE(scan.error);
-    std::size_t const before = heap::Live();
+    std::int64_t const before = heap::Live();
     heap::ResetPeak();
     { std::regex const compiled(pattern, std::regex_constants::ECMAScript); }
     auto const peak = static_cast<double>(heap::Peak() - before);
