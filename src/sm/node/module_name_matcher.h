@@ -17,10 +17,11 @@ namespace kelvoe::sm {
 //
 // A pattern means what CreateModuleNameRegex gives it: an ECMAScript regular
 // expression matched against the whole name, byte by byte, with the classes
-// of std::regex's traits. It is checked with CreateModuleNameRegex, walked
-// once into an equivalent RE2 expression over bytes (Latin-1), and matched by
-// RE2. Forms that RE2 cannot run, or whose meaning std::regex and ECMAScript
-// do not agree on, are refused rather than guessed (see node.h).
+// of std::regex's traits. One reading of the pattern checks it as
+// CreateModuleNameRegex does and writes an equivalent RE2 expression over
+// bytes (Latin-1), which RE2 matches. Forms that RE2 cannot run, or whose
+// meaning std::regex and ECMAScript do not agree on, are refused rather than
+// guessed (see node.h).
 class ModuleNameMatcher {
  public:
   // Memory one pattern's compiled form and its match caches may take, in
@@ -28,13 +29,13 @@ class ModuleNameMatcher {
   // falls back to a slower linear method rather than take more.
   static constexpr std::int64_t kMaxMemory = 4 << 20;
 
-  // The matcher of `pattern`, or nothing when it is refused: not a valid
-  // ECMAScript expression (or too long or too deeply nested for
-  // CreateModuleNameRegex), a refused form, or too large for kMaxMemory.
+  // The matcher of `pattern`, or nothing when it is refused: one that
+  // CreateModuleNameRegex refuses, a refused form, or one too large for
+  // kMaxMemory. Throws only std::bad_alloc.
   static std::optional<ModuleNameMatcher> Create(std::string const& pattern);
 
-  // The RE2 expression that stands for `pattern`, or nothing for a refused
-  // form. Assumes a pattern that CreateModuleNameRegex accepts.
+  // The RE2 expression that stands for `pattern`, or nothing when it is
+  // refused.
   static std::optional<std::string> Translate(std::string_view pattern);
 
   ModuleNameMatcher(ModuleNameMatcher&&) noexcept;

@@ -1,11 +1,8 @@
 #include "kelvoe/sm/node.h"
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
-#include <locale>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,17 +49,23 @@ class KeepThreadContext {
 };
 
 // The iterators of the clients whose module name matches `pattern` in full,
-// in the map's own order; nothing when the pattern is refused. The names
-// never change after Init, so this runs without the state lock.
+// in the map's own order; nothing when the pattern is refused, or when
+// checking or matching it fails in any way (memory included): a request's
+// pattern is answered, never turned into a failed call. The names never
+// change after Init, so this runs without the state lock.
 template <typename Map>
-std::optional<std::vector<typename Map::iterator>> MatchModules(Map& clients, std::string const& pattern) {
-  auto const matcher = ModuleNameMatcher::Create(pattern);
-  if (!matcher) return std::nullopt;
-  std::vector<typename Map::iterator> matched;
-  for (auto it = clients.begin(); it != clients.end(); ++it) {
-    if (matcher->Matches(it->first)) matched.push_back(it);
+std::optional<std::vector<typename Map::iterator>> MatchModules(Map& clients, std::string const& pattern) noexcept {
+  try {
+    auto const matcher = ModuleNameMatcher::Create(pattern);
+    if (!matcher) return std::nullopt;
+    std::vector<typename Map::iterator> matched;
+    for (auto it = clients.begin(); it != clients.end(); ++it) {
+      if (matcher->Matches(it->first)) matched.push_back(it);
+    }
+    return matched;
+  } catch (...) {
+    return std::nullopt;
   }
-  return matched;
 }
 
 void ReportPublishFailure(std::exception_ptr const& failure) {
@@ -77,77 +80,7 @@ void ReportPublishFailure(std::exception_ptr const& failure) {
   }
 }
 
-// Where the bracket expression whose '[' is just before `i` ends, read as
-// std::regex's scanner reads it in ECMAScript: the first ']' that is not
-// escaped and not part of a "[:name:]", "[.x.]" or "[=x=]" term, even right
-// after the '[' or "[^". npos where the scanner would give up.
-std::size_t BracketEnd(std::string const& pattern, std::size_t i) {
-  std::size_t const n = pattern.size();
-  if (i < n && pattern[i] == '^') ++i;
-  while (i < n) {
-    char const c = pattern[i++];
-    if (c == ']') return i;
-    if (c == '\\') {
-      if (i == n) return std::string::npos;
-      // "\cX" takes X as it is, whatever it is.
-      i += pattern[i] == 'c' ? 2 : 1;
-    } else if (c == '[' && i < n && (pattern[i] == ':' || pattern[i] == '.' || pattern[i] == '=')) {
-      auto const close = pattern.find(pattern[i], i + 1);
-      if (close == std::string::npos || close + 1 == n || pattern[close + 1] != ']') return std::string::npos;
-      i = close + 2;
-    }
-  }
-  return std::string::npos;
-}
-
-// The deepest group nesting that std::regex's compiler reaches in `pattern`:
-// a '(' opens a group (lookahead included) unless it is escaped or inside a
-// bracket expression, and the count ends where the scanner or the compiler
-// would stop with an error, since nothing after that is compiled.
-std::size_t GroupNesting(std::string const& pattern) {
-  std::size_t const n = pattern.size();
-  std::size_t depth = 0;
-  std::size_t deepest = 0;
-  std::size_t i = 0;
-  while (i < n) {
-    char const c = pattern[i++];
-    if (c == '\\') {
-      if (i == n) break;
-      i += pattern[i] == 'c' ? 2 : 1;
-    } else if (c == '(') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == ')') {
-      if (depth == 0) break;
-      --depth;
-    } else if (c == '[') {
-      i = BracketEnd(pattern, i);
-      if (i == std::string::npos) break;
-    } else if (c == '{') {
-      // An interval holds only digits and a comma.
-      while (i < n && (std::isdigit(static_cast<unsigned char>(pattern[i])) || pattern[i] == ',')) ++i;
-      if (i == n || pattern[i] != '}') break;
-      ++i;
-    }
-  }
-  return deepest;
-}
-
 }  // namespace
-
-std::regex CreateModuleNameRegex(std::string const& pattern) {
-  if (pattern.size() > kMaxModuleNamePatternSize || GroupNesting(pattern) > kMaxModuleNamePatternNesting) {
-    throw std::regex_error(std::regex_constants::error_complexity);
-  }
-  // The regex scanner narrows characters through ctype<char>, which fills a
-  // cache on first use without any lock: requests compile on several
-  // delivery threads at once. Filling it once here leaves only reads.
-  static std::once_flag narrow_cache;
-  std::call_once(narrow_cache, [] {
-    auto const& ctype = std::use_facet<std::ctype<char>>(std::locale());
-    for (int c = 0; c < 256; ++c) (void)ctype.narrow(static_cast<char>(c), '\0');
-  });
-  return std::regex(pattern.empty() ? std::string(".*") : pattern, std::regex_constants::ECMAScript);
-}
 
 struct Node::Link {
   std::mutex mutex;

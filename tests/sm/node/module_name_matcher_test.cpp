@@ -63,6 +63,10 @@ TEST(ModuleNameMatcherTest, AgreesWithStdRegexOnEveryAcceptedForm) {
       // Counted repeats.
       "a{2}", "a{2,}", "a{0,2}", "a{0}", "a{0,0}", "(ab){1,3}", "a{1,1}b", "a{3}?", "a{001}", "(a{2}){1,2}",
       "a{1000}", "a{0,1000}",
+      // Counted repeats whose counts multiply beyond 1000.
+      "(?:a{40}){30}", "(?:ab{0,40}){0,30}", "(?:(?:a|b){2,40}){0,30}", "(?:a{500}|b){3}", "(?:a{2}){501}",
+      "(?:[a-z]{1,40}_){1,30}[a-z]+", "(?:a{0,2}b?){0,600}", "(?:(?:a{10}){10}){0,20}", "(?:a{40}){2,}",
+      "(?:^a{40}|b){0,30}", "(?:a{40}?){30}?",
       // Escapes of syntax characters and control characters.
       "\\.", "arm\\.1", "\\\\", "\\*", "\\(\\)", "\\[x\\]", "\\{2\\}", "a\\{2\\}", "\\^", "\\$", "\\|", "\\/",
       "\\-", "\\]", "\\}", "\\t", "\\n", "a\\nb", "\\r", "\\f", "\\v", "\\x41", "\\x61+", "\\xe9", "a\\xE9",
@@ -77,6 +81,56 @@ TEST(ModuleNameMatcherTest, AgreesWithStdRegexOnEveryAcceptedForm) {
       "\xe9", "a\xe9", "\x80|\xff", "a\0b"s, "\0"s, "é",
   };
   for (auto const& pattern : patterns) ExpectAgrees(pattern);
+}
+
+std::string Repeat(std::string const& unit, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+// Counted repeats whose counts multiply beyond RE2's limit of 1000, which
+// std::regex runs cheaply: accepted, and matching like std::regex, at and
+// around every count.
+TEST(ModuleNameMatcherTest, AgreesOnNestedCountedRepeatsBeyondRe2sLimit) {
+  struct Case {
+    std::string pattern;
+    std::vector<std::string> names;
+  };
+  std::vector<Case> const cases = {
+      {"(?:[a-z]{1,40}_){1,30}[a-z]+",
+       {"arm_left", "a_b", "a", "_a", "a__b", "arm_", Repeat("a_", 30) + "a", Repeat("a_", 31) + "a",
+        Repeat("x", 40) + "_y", Repeat("x", 41) + "_y", "arm_Left"}},
+      {"(?:[a-z0-9_]{1,64}/){1,32}",
+       {"a/", "a/b/", "a", "/", "a//", Repeat("z", 64) + "/", Repeat("z", 65) + "/", Repeat("ab/", 32),
+        Repeat("ab/", 33), "arm_1/cam_2/"}},
+      {"(?:a{500}|b){3}",
+       {"bbb", "bb", "bbbb", Repeat("a", 500) + "bb", "b" + Repeat("a", 500) + "b", Repeat("a", 1500),
+        Repeat("a", 1499) + "b", Repeat("a", 499) + "bb", Repeat("a", 1000) + "b"}},
+      {"(?:a{2}){501}", {Repeat("a", 1002), Repeat("a", 1000), Repeat("a", 1004), Repeat("a", 1001), ""}},
+      {"(?:x{2}){2,501}", {"xxxx", "xx", "xxxxx", Repeat("x", 1002), Repeat("x", 1004), Repeat("x", 600)}},
+      {"(?:(?:ab){0,40}c){0,30}",
+       {"", "c", "abc", "ababc", "ab", Repeat("abc", 30), Repeat("c", 31), Repeat("ab", 40) + "c",
+        Repeat("ab", 41) + "c"}},
+      {"(?:a{0,3}b){2,400}", {"bb", "b", "aaabaaab", "aaaabb", Repeat("ab", 400), Repeat("b", 401), "abab"}},
+      {"(?:(?:a|b){2}){501,}",
+       {Repeat("ab", 501), Repeat("ab", 500), Repeat("ba", 700), Repeat("ab", 501) + "a", ""}},
+      {"(?:(?:a{10}){10}b){20}",
+       {Repeat(Repeat("a", 100) + "b", 20), Repeat(Repeat("a", 100) + "b", 19),
+        Repeat(Repeat("a", 100) + "b", 21), Repeat(Repeat("a", 99) + "b", 20)}},
+      {"(?:[ab]{3}){400}", {Repeat("abb", 400), Repeat("ab", 600), Repeat("abc", 400), Repeat("a", 1201)}},
+      {"(?:a{2}?b){600}", {Repeat("aab", 600), Repeat("ab", 600), Repeat("aab", 599)}},
+      {"(?:(?:a{40}){30})?c", {"c", Repeat("a", 1200) + "c", Repeat("a", 40) + "c", "ac"}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE("pattern '" + c.pattern + "'");
+    std::regex const reference = CreateModuleNameRegex(c.pattern);
+    auto const matcher = ModuleNameMatcher::Create(c.pattern);
+    ASSERT_TRUE(matcher);
+    for (auto const& name : c.names) {
+      EXPECT_EQ(matcher->Matches(name), std::regex_match(name, reference)) << "name '" << name.substr(0, 60) << "'";
+    }
+  }
 }
 
 // Patterns std::regex accepts whose meaning RE2 cannot run, or that the two
@@ -134,7 +188,7 @@ TEST(ModuleNameMatcherTest, AgreesOnRandomPatterns) {
       "a", "b", "1", "_", "-", "\n", "\r", "\xe9", ".", "*", "+", "?", "*?", "|", "(", ")", "(?:", "^", "$",
       "{1,2}", "{2}", "{0}", "{0,}", "[ab]", "[^a]", "[a-b]", "[-a]", "[a-]", "[\\w-]", "[\\n]", "[[:alpha:]]",
       "[a-\\xe9]", "[\\x80-\\x7f]", "[.]", "[", "]", "[^", "\\d", "\\w", "\\s", "\\W", "\\b", "\\B", "\\.", "\\-",
-      "\\]", "\\xe9", "\\r", "}"};
+      "\\]", "\\xe9", "\\r", "}", "{40}", "{0,30}", "{1,40}", "{30,}"};
   std::string const alphabet = "ab1_-\n\r\xe9";
   std::vector<std::string> names = {""};
   for (std::size_t begin = 0, length = 1; length <= 3; ++length) {
@@ -168,6 +222,51 @@ TEST(ModuleNameMatcherTest, AgreesOnRandomPatterns) {
   }
   // Most random patterns are malformed; enough must be left to compare.
   EXPECT_GT(compared, 500);
+}
+
+// Random nests of counted repeats over small atoms, their counts chosen so
+// that they multiply beyond RE2's limit, against random names: the matcher
+// accepts every one and agrees with std::regex_match. The atoms never match
+// the empty name, which keeps std::regex's backtracking over short names
+// quick.
+TEST(ModuleNameMatcherTest, AgreesOnRandomNestedCountedRepeats) {
+  std::vector<std::string> const atoms = {"a", "b", "[ab]", "(?:a|b)", "a+", "(?:ab|b)", ".", "\\w", "(?:a|)b"};
+  std::minstd_rand rng(20240613);
+  auto const count = [&](long low_max, long high_min, long high_max) {
+    long const low = 1 + static_cast<long>(rng() % static_cast<unsigned>(low_max));
+    long const high = high_min + static_cast<long>(rng() % static_cast<unsigned>(high_max - high_min + 1));
+    switch (rng() % 3) {
+      case 0:
+        return "{" + std::to_string(low) + "," + std::to_string(high) + "}";
+      case 1:
+        return "{" + std::to_string(low) + ",}";
+      default:
+        return "{" + std::to_string(low) + "}";
+    }
+  };
+  int matched = 0;
+  for (int round = 0; round < 150; ++round) {
+    std::string inner;
+    for (int i = 1 + static_cast<int>(rng() % 2); i > 0; --i) inner += atoms[rng() % atoms.size()];
+    std::string pattern = "(?:" + inner + ")" + count(2, 35, 60);
+    if (rng() % 2) pattern += atoms[rng() % atoms.size()];
+    pattern = "(?:" + pattern + ")" + count(2, 30, 40);
+    if (rng() % 2) pattern = atoms[rng() % atoms.size()] + pattern;
+    SCOPED_TRACE("pattern '" + pattern + "'");
+    std::regex const reference = CreateModuleNameRegex(pattern);
+    auto const matcher = ModuleNameMatcher::Create(pattern);
+    ASSERT_TRUE(matcher);
+    for (int n = 0; n < 40; ++n) {
+      std::string name;
+      int const length = static_cast<int>(rng() % 9);
+      for (int i = 0; i < length; ++i) name += "abc"[rng() % 3];
+      bool const matches = std::regex_match(name, reference);
+      ASSERT_EQ(matcher->Matches(name), matches) << "name '" << name << "'";
+      matched += matches ? 1 : 0;
+    }
+  }
+  // Enough names must match to tell the copies apart.
+  EXPECT_GT(matched, 300);
 }
 
 }  // namespace

@@ -272,7 +272,9 @@ TEST_F(NodeActionTest, PatternMustMatchTheWholeName) {
   };
   for (auto const& c : {Case{"", names}, Case{"arm", {"arm"}}, Case{"arm.*", {"arm", "arm2"}},
                         Case{".*arm", {"arm", "xarm"}}, Case{"nobody", {}}, Case{"arm|camera", {"arm", "camera"}},
-                        Case{"[" + std::string(kMaxModuleNamePatternSize - 6, 'x') + "]|arm", {"arm"}}}) {
+                        Case{"[" + std::string(kMaxModuleNamePatternSize - 6, 'x') + "]|arm", {"arm"}},
+                        // Counts that multiply beyond RE2's own limit.
+                        Case{"(?:[a-z]{1,40}){1,30}", {"arm", "xarm", "camera"}}}) {
     SCOPED_TRACE(c.pattern.substr(0, 20));
     host::Host local(NodeRuntimeOptions());
     auto& node_ctx = local.AddModule("node");

@@ -36,12 +36,26 @@ inline constexpr std::size_t kMaxModuleNamePatternSize = 16 * 1024;
 // fit in the size bound, need several MiB.
 inline constexpr std::size_t kMaxModuleNamePatternNesting = 256;
 
+// Most heap, in bytes, that std::regex's compiled form of a module-name
+// pattern may need, by an estimate made before compiling. A counted repeat
+// copies its operand, bracket expressions and all, once per count, and
+// nested repeats multiply: a 16 KiB pattern can otherwise take gigabytes.
+inline constexpr std::size_t kMaxModuleNamePatternMemory = 16 << 20;
+
 // The expression that module names are matched against in full
 // (std::regex_match): an empty pattern matches every name. Throws
 // std::regex_error for a pattern that is not a valid ECMAScript regular
-// expression, and with error_complexity for one longer than
-// kMaxModuleNamePatternSize or nesting groups deeper than
-// kMaxModuleNamePatternNesting.
+// expression, and, before compiling anything, for one that would cost too
+// much to compile: with error_complexity when it is longer than
+// kMaxModuleNamePatternSize, nests groups deeper than
+// kMaxModuleNamePatternNesting, or its compiled form would need more than
+// kMaxModuleNamePatternMemory or more than about 50 ms of work (each bracket
+// expression or class fills a cache of its 256 answers, about 65 us; long
+// runs of empty groups and long alternations are slow to link up); with
+// error_space when it has more states than std::regex's own limit of
+// 100000 (std::regex would throw the same after building them). The costs
+// are estimated by reading the pattern as libstdc++'s std::regex does, counted
+// repeats copied out as it copies them.
 //
 // It is the validity check of a request's pattern and says what the
 // pattern means. The node matches names with an equivalent RE2 expression
@@ -56,8 +70,12 @@ inline constexpr std::size_t kMaxModuleNamePatternNesting = 256;
 //   so "\0", "\cX", "\uXXXX", "[\b]" and identity escapes such as "\a";
 // - "\b" and "\B" when the global locale's word characters are not ASCII's;
 // - a quantifier right after another ("a**", "a{2}{3}"; the lazy mark of
-//   "a*?" is fine) and counted repeats above 1000;
-// - a pattern whose compiled form needs more than 4 MiB.
+//   "a*?" is fine) and counts above 1000 ("a{1001}"); counts nested inside
+//   each other may multiply beyond 1000 ("(?:[a-z]{1,40}_){1,30}");
+// - a pattern whose RE2 form would be longer than 1 MiB, need more than
+//   4 MiB, or take more than about 50 ms of work to build by the node's
+//   estimate (RE2 nests the optional part of a count, at a cost that grows
+//   with its square: "a{0,1000}" about 3.5 ms).
 // As in std::regex, '.' matches every byte but '\n' and '\r', and classes are
 // those of the global locale.
 std::regex CreateModuleNameRegex(std::string const& pattern);
