@@ -27,6 +27,7 @@
 
 #include "audit_test_support.h"
 #include "stderr_capture.h"
+#include "support/child_process.h"
 #include "kelvoe/audit/component/audit_component.h"
 #include "kelvoe/cfg/module_cfg.h"
 
@@ -96,45 +97,8 @@ std::unique_ptr<AuditComponent> MakeComponent(std::string const& path, std::stri
   return component;
 }
 
-// Runs `body` in a child process whose standard error goes into a pipe. The
-// child's exit code is what `body` returns; anything it throws exits with 99.
-struct ChildResult {
-  int status = 0;
-  std::string err;
-};
-ChildResult RunInChild(std::function<int()> const& body) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  std::fflush(nullptr);
-  pid_t const child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    dup2(fds[1], 2);
-    close(fds[1]);
-    int rc = 99;
-    try {
-      rc = body();
-    } catch (std::exception const& e) {
-      std::fprintf(stderr, "child failed: %s\n", e.what());
-    } catch (...) {
-    }
-    _exit(rc);
-  }
-  close(fds[1]);
-  ChildResult result;
-  char buf[4096];
-  for (;;) {
-    ssize_t const n = read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      result.err.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  close(fds[0]);
-  EXPECT_EQ(waitpid(child, &result.status, 0), child);
-  return result;
-}
+using kelvoe::test::ChildResult;
+using kelvoe::test::RunInChild;
 
 // For a child process: a file-size limit makes every write past it fail with
 // EFBIG (SIGXFSZ ignored), after writing what fits below it. Failures throw.

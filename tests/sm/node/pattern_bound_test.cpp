@@ -23,6 +23,7 @@
 #include "kelvoe/sm/node.h"
 #include "module_name_pattern.h"
 #include "pattern_bed.h"
+#include "support/child_process.h"
 
 namespace kelvoe::sm::test {
 namespace {
@@ -51,46 +52,13 @@ std::string Repeat(std::string const& unit, std::size_t n) {
 
 // Runs `body` in a child process; its failures come back as the lines it
 // writes. The child's exit code is 0 when it wrote none.
-struct Child {
-  int status = 0;
-  std::string failures;
-};
-Child RunInChild(std::function<void(std::string&)> const& body) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  std::fflush(nullptr);
-  pid_t const pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
+kelvoe::test::ChildResult RunCollecting(std::function<void(std::string&)> const& body) {
+  return kelvoe::test::RunInChild([&] {
     std::string failures;
-    try {
-      body(failures);
-    } catch (std::exception const& e) {
-      failures += std::string("threw: ") + e.what() + "\n";
-    } catch (...) {
-      failures += "threw\n";
-    }
-    for (std::size_t done = 0; done < failures.size();) {
-      ssize_t const n = write(fds[1], failures.data() + done, failures.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    _exit(failures.empty() ? 0 : 1);
-  }
-  close(fds[1]);
-  Child child;
-  char buf[4096];
-  for (;;) {
-    ssize_t const n = read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      child.failures.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  close(fds[0]);
-  EXPECT_EQ(waitpid(pid, &child.status, 0), pid);
-  return child;
+    body(failures);
+    std::fputs(failures.c_str(), stderr);
+    return failures.empty() ? 0 : 1;
+  });
 }
 
 // The process's address space, in bytes.
@@ -134,7 +102,7 @@ TEST(PatternBoundTest, HostilePatternsAreAnsweredWithinBoundedMemory) {
       {"8192 optional characters", Repeat("a?", 8192), "SUCCESS"},
       {"one bracket of 16 KiB", "[" + Repeat("a-z", 5460) + "]", "SUCCESS"},
   };
-  Child const child = RunInChild([&](std::string& failures) {
+  auto const child = RunCollecting([&](std::string& failures) {
     // One malloc arena: a thread's own arena would reserve 64 MiB of address
     // space when it first allocates, wherever that falls.
     mallopt(M_ARENA_MAX, 1);
@@ -162,7 +130,7 @@ TEST(PatternBoundTest, HostilePatternsAreAnsweredWithinBoundedMemory) {
     Expect(failures, "after", bed.Execute("camera"), "SUCCESS");
     if (heap::Failed() != 0) failures += std::to_string(heap::Failed()) + " allocations failed\n";
   });
-  EXPECT_EQ(child.status, 0) << child.failures;
+  EXPECT_EQ(child.status, 0) << child.err;
 }
 
 // Running out of memory while a pattern is checked or matched is answered
@@ -170,7 +138,7 @@ TEST(PatternBoundTest, HostilePatternsAreAnsweredWithinBoundedMemory) {
 // 1 MiB fails, which std::regex's state vector for this pattern needs.
 TEST(PatternBoundTest, RunningOutOfMemoryOnAPatternIsAnsweredInvalid) {
   std::string const pattern = "(?:a{100}){300}";
-  Child const child = RunInChild([&](std::string& failures) {
+  auto const child = RunCollecting([&](std::string& failures) {
     PatternBed bed(Options(), {"arm", "camera"});
     heap::FailLargerThan(1u << 20);
     Expect(failures, "action", bed.Execute(pattern), "INVALID");
@@ -180,7 +148,7 @@ TEST(PatternBoundTest, RunningOutOfMemoryOnAPatternIsAnsweredInvalid) {
     heap::FailNone();
     Expect(failures, "with memory", bed.Execute(pattern), "SUCCESS");
   });
-  EXPECT_EQ(child.status, 0) << child.failures;
+  EXPECT_EQ(child.status, 0) << child.err;
 }
 
 // The budget holds because the estimate bounds what std::regex's compiler
